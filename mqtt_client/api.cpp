@@ -1,0 +1,158 @@
+// The MQTTClient_ functions: argument checks, then the client object.
+#include "client.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace {
+
+// Every live client, for MQTTClient_yield, which takes no handle.
+std::mutex registry_mu;
+std::vector<mqtt::Client*>& registry()
+{
+    static std::vector<mqtt::Client*> clients;
+    return clients;
+}
+
+mqtt::Client* client_of(ClientHandle h)
+{
+    return static_cast<mqtt::Client*>(h);
+}
+
+}  // namespace
+
+extern "C" {
+
+int MQTTClient_create(ClientHandle* handle, const char* server_uri, const char* client_id,
+                      int persistence_type, void*)
+{
+    if (!handle || !server_uri || !client_id)
+        return MQTT_ERR_NULL;
+    if (persistence_type != MQTT_PERSISTENCE_NONE)
+        return MQTT_ERR_PERSISTENCE;
+    size_t id_len = std::strlen(client_id);
+    if (id_len > 65535)
+        return MQTT_ERR_STRING_LENGTH;
+    if (!mqtt::valid_utf8({client_id, id_len}))
+        return MQTT_ERR_BAD_UTF8;
+    mqtt::ServerAddress address;
+    if (int status = mqtt::parse_server_uri(server_uri, address); status != MQTT_OK)
+        return status;
+    auto* c = new (std::nothrow) mqtt::Client(std::move(address), client_id);
+    if (!c)
+        return MQTT_ERR_NO_MEMORY;
+    std::lock_guard lock(registry_mu);
+    registry().push_back(c);
+    *handle = c;
+    return MQTT_OK;
+}
+
+int MQTTClient_setCallbacks(ClientHandle handle, void* context, ConnectionLostCallback* lost,
+                            MessageArrivedCallback* arrived, DeliveryCompleteCallback* complete)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    client_of(handle)->set_callbacks(context, lost, arrived, complete);
+    return MQTT_OK;
+}
+
+int MQTTClient_connect(ClientHandle handle, ConnectOptions* options)
+{
+    if (!handle || !options)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->connect(*options);
+}
+
+int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->subscribe(topic_filter, qos);
+}
+
+int MQTTClient_publish(ClientHandle handle, const char* topic, int payload_len, const void* payload,
+                       int qos, int retained, int* delivery_token)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->publish(topic, payload_len, payload, qos, retained, delivery_token);
+}
+
+void MQTTClient_yield(void)
+{
+    std::lock_guard lock(registry_mu);
+    for (mqtt::Client* c : registry())
+        c->poll_now();
+}
+
+int MQTTClient_receive(ClientHandle handle, char** topic, int* topic_len, ReceivedMessage** message,
+                       unsigned long timeout_ms)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->receive(topic, topic_len, message, timeout_ms);
+}
+
+void MQTTClient_freeMessage(ReceivedMessage** message)
+{
+    if (!message)
+        return;
+    std::free(*message);  // the payload lives in the same block
+    *message = nullptr;
+}
+
+void MQTTClient_free(void* pointer)
+{
+    std::free(pointer);
+}
+
+int MQTTClient_disconnect(ClientHandle handle, int timeout_ms)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->disconnect(timeout_ms);
+}
+
+void MQTTClient_destroy(ClientHandle* handle)
+{
+    if (!handle || !*handle)
+        return;
+    mqtt::Client* c = client_of(*handle);
+    {
+        std::lock_guard lock(registry_mu);
+        auto& all = registry();
+        all.erase(std::remove(all.begin(), all.end(), c), all.end());
+    }
+    delete c;
+    *handle = nullptr;
+}
+
+int MQTTClient_drain(ClientHandle handle, int timeout_ms)
+{
+    if (!handle)
+        return 0;
+    return client_of(handle)->drain(timeout_ms);
+}
+
+int MQTTClient_isConnected(ClientHandle handle)
+{
+    return handle && client_of(handle)->connected() ? 1 : 0;
+}
+
+int MQTTClient_checkTopic(const char* topic)
+{
+    if (!topic)
+        return MQTT_ERR_NULL;
+    size_t n = std::strlen(topic);
+    if (n > 65535)
+        return MQTT_ERR_STRING_LENGTH;
+    if (!mqtt::valid_utf8({topic, n}))
+        return MQTT_ERR_BAD_UTF8;
+    return mqtt::valid_topic_name({topic, n}) ? MQTT_OK : MQTT_ERR_BAD_TOPIC;
+}
+
+}  // extern "C"

@@ -1,0 +1,117 @@
+// One client handle: drives the codec, the session state and a transport
+// for the MQTTClient_ functions.
+#pragma once
+
+#include "link.h"
+#include "mqtt_client.h"
+#include "session.h"
+#include "uri.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+namespace mqtt {
+
+class Client {
+public:
+    Client(ServerAddress address, std::string client_id);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void set_callbacks(void* context, ConnectionLostCallback* lost, MessageArrivedCallback* arrived,
+                       DeliveryCompleteCallback* complete);
+    int connect(const ConnectOptions& options);
+    int publish(const char* topic, int len, const void* payload, int qos, int retained, int* token);
+    int subscribe(const char* filter, int qos);
+    int receive(char** topic, int* topic_len, ReceivedMessage** message, unsigned long timeout_ms);
+    // Handles what has arrived without waiting; only for a client that has
+    // no service thread.
+    void poll_now();
+    int drain(int timeout_ms);
+    int disconnect(int timeout_ms);
+    bool connected() const { return connected_ && !lost_; }
+
+private:
+    struct Delivery {
+        char* topic;
+        int topic_len;
+        ReceivedMessage* message;
+    };
+
+    int validate(const ConnectOptions& o) const;
+    int open_session(const ConnectOptions& o, int protocol_level, bool& session_present);
+    int await_connack(Clock::time_point deadline, bool& session_present);
+    bool resend_in_flight(bool session_present);
+    void close_link();
+
+    // Waits until the server sent something, the deadline, or the next
+    // keep-alive duty, and handles it; false once the connection is lost.
+    bool pump(Clock::time_point deadline);
+    bool read_and_handle();
+    // Moves the session on for one packet, under mu_; false: a protocol fault.
+    bool handle(const Packet& p);
+    bool handle_publish(const Packet& p);
+    // Runs the callbacks for what one read brought, outside the lock.
+    void deliver();
+    bool on_service_thread() const;
+    bool keep_alive();
+    Clock::time_point keep_alive_due() const;
+    void mark_lost();
+    // Waits on the condition until pred holds, the deadline passes or the
+    // connection is lost; the service thread or, without one, this call does
+    // the network work meanwhile.
+    template <class Pred>
+    bool wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Pred pred);
+
+    void start_service();
+    void stop_service();
+    void service_loop();
+
+    Clock::duration stall_limit() const;
+    void touch_sent() { last_sent_ = Clock::now().time_since_epoch().count(); }
+
+    const ServerAddress address_;
+    const std::string client_id_;
+
+    void* context_ = nullptr;
+    ConnectionLostCallback* on_lost_ = nullptr;
+    MessageArrivedCallback* on_arrived_ = nullptr;
+    DeliveryCompleteCallback* on_complete_ = nullptr;
+
+    std::unique_ptr<Link> link_;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> lost_{false};
+    int keepalive_ = 0;
+    int connect_timeout_ = 30;
+
+    std::mutex mu_;               // guards the session state and the queue
+    std::condition_variable cv_;  // an ack, a message, a SUBACK or a loss arrived
+    OutboundWindow window_;
+    InboundQos2 inbound_;
+    std::deque<Delivery> queue_;
+    uint16_t suback_id_ = 0;
+    int suback_code_ = -1;
+    bool awaiting_connack_ = false;
+    int connack_code_ = -1;
+    bool connack_session_present_ = false;
+    std::atomic<bool> malformed_{false};
+    std::vector<Delivery> arrived_;   // for the message-arrived callback
+    std::vector<int> completed_;      // for the delivery-complete callback
+
+    std::mutex publish_mu_;       // one publish or subscribe at a time
+    std::vector<uint8_t> head_;   // PUBLISH header for QoS 0, reused
+    std::vector<uint8_t> acks_;   // acks collected from one read, sent together
+
+    std::atomic<int64_t> last_sent_{0};
+    std::atomic<int64_t> last_received_{0};
+    std::atomic<int64_t> ping_sent_{0};  // 0: no PINGREQ outstanding
+
+    std::thread service_;
+    std::atomic<bool> stop_service_{false};
+    int wake_fd_ = -1;
+};
+
+}  // namespace mqtt

@@ -1,0 +1,50 @@
+// One connection's byte stream framed into packets: a buffered reader that
+// decodes many packets per read, and a writer that one thread at a time may
+// use, so that the caller's publishes and the service thread's acks never
+// interleave on the wire.
+#pragma once
+
+#include "codec.h"
+#include "transport.h"
+
+#include <mutex>
+
+namespace mqtt {
+
+class Link {
+public:
+    explicit Link(std::unique_ptr<Transport> transport) : t_(std::move(transport)) {}
+
+    Transport& transport() { return *t_; }
+
+    // Writes every byte of iov, waiting for the socket as needed; gives up
+    // when no byte could be written for stall (0: no limit) or the stream
+    // failed. Returns true when all was written.
+    bool write_all(const iovec* iov, int count, Clock::duration stall);
+    bool write_all(const std::vector<uint8_t>& bytes, Clock::duration stall);
+    // As write_all, but returns false at once when another thread is writing.
+    bool try_write_all(const std::vector<uint8_t>& bytes, Clock::duration stall);
+
+    // Reads what the stream has now: > 0 bytes read, 0 nothing yet, -1 closed.
+    ssize_t fill();
+    // Next whole packet from what was read. The packet points into the
+    // reader's buffer and stays valid until the next fill().
+    Decode next(Packet& p);
+    // True when bytes already read or held by the transport wait to be handled.
+    bool pending() const;
+
+private:
+    bool write_locked(const iovec* iov, int count, Clock::duration stall);
+
+    static constexpr size_t kReadChunk = 64 * 1024;
+    static constexpr size_t kMaxPacket = 5 + 268435455;
+
+    std::unique_ptr<Transport> t_;
+    std::mutex write_mu_;
+    std::vector<uint8_t> buf_ = std::vector<uint8_t>(kReadChunk);
+    size_t start_ = 0;  // first byte not yet decoded
+    size_t end_ = 0;    // one past the last byte read
+    size_t needed_ = 0; // size of the packet being assembled, once known
+};
+
+}  // namespace mqtt

@@ -1,0 +1,138 @@
+// The boundary between the programs and the MQTT client library: plain
+// records and C-linkage functions. Everything behind it is C++.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Status codes. 0 is success; 1 to 5 are the server's own CONNACK refusal
+// codes, returned unchanged; negative values are local failures.
+enum MqttStatus {
+    MQTT_OK = 0,
+    MQTT_REFUSED_PROTOCOL = 1,
+    MQTT_REFUSED_IDENTIFIER = 2,
+    MQTT_REFUSED_UNAVAILABLE = 3,
+    MQTT_REFUSED_CREDENTIALS = 4,
+    MQTT_REFUSED_NOT_AUTHORIZED = 5,
+    MQTT_ERR_FAILURE = -1,          // unspecified failure
+    MQTT_ERR_NULL = -2,             // null handle or argument
+    MQTT_ERR_NOT_CONNECTED = -3,    // never connected, or the connection is lost
+    MQTT_ERR_BAD_URI = -4,          // server URI cannot be parsed
+    MQTT_ERR_BAD_STRUCT = -5,       // record with a wrong tag or version
+    MQTT_ERR_BAD_KEEPALIVE = -6,    // keep-alive outside 0..65535
+    MQTT_ERR_BAD_UTF8 = -7,         // a string is not valid MQTT UTF-8
+    MQTT_ERR_BAD_TOPIC = -8,        // empty, wildcard, or too long topic name
+    MQTT_ERR_PAYLOAD_SIZE = -9,     // payload negative or above what one packet carries
+    MQTT_ERR_BAD_QOS = -10,         // QoS other than 0, 1 or 2
+    MQTT_ERR_TIMEOUT = -11,         // no answer within the time-out
+    MQTT_ERR_RESOLVE = -12,         // host name could not be resolved
+    MQTT_ERR_CONNECT = -13,         // TCP connection refused or failed
+    MQTT_ERR_PROTOCOL = -14,        // malformed or unexpected packet from the server
+    MQTT_ERR_SUB_REFUSED = -15,     // server refused the subscription
+    MQTT_ERR_NO_MEMORY = -16,       // allocation failed
+    MQTT_ERR_PERSISTENCE = -17,     // persistence type other than none
+    MQTT_ERR_BAD_FILTER = -18,      // malformed topic filter
+    MQTT_ERR_TLS_UNSUPPORTED = -19, // TLS scheme in the URI, TLS not available
+    MQTT_ERR_STRING_LENGTH = -20,   // a string longer than 65535 bytes
+    MQTT_ERR_TLS_HANDSHAKE = -21,   // TLS handshake failed (no common protocol or cipher, not TLS)
+    MQTT_ERR_TLS_UNTRUSTED = -22,   // server certificate not trusted
+    MQTT_ERR_TLS_HOSTNAME = -23,    // server certificate is for another host name
+    MQTT_ERR_TLS_CONFIG = -24,      // trust store, certificate, key or cipher list unusable
+};
+
+// Text for any status code, never null.
+const char* MQTTClient_strerror(int code);
+
+typedef void* ClientHandle;
+
+typedef struct TlsOptions {
+    char tag[4];                    // "MQTS"
+    int version;                    // 0
+    const char* trust_store;        // CA file, or null for the system default
+    const char* key_store;          // client certificate chain, or null
+    const char* private_key;        // client key, or null
+    const char* private_key_password;
+    const char* cipher_suites;      // cipher list, or null for the default
+    int verify_server;              // 1: verify the server certificate and host name
+} TlsOptions;
+
+typedef struct ConnectOptions {
+    char tag[4];                    // "MQTC"
+    int version;                    // 5
+    int keepalive_interval;         // seconds, 0..65535; 0 turns keep-alive off
+    int clean_session;
+    int one_in_flight;              // 1: at most one QoS 1/2 message in flight
+    const void* will;               // not supported: must stay null
+    const char* username;
+    const char* password;
+    int connect_timeout;            // seconds
+    int retry_interval;             // seconds; unacknowledged messages are resent on reconnect only
+    TlsOptions* tls;
+    int server_uri_count;
+    char* const* server_uris;
+    int protocol_version;           // 0: 3.1.1 with fall-back to 3.1; 3: 3.1; 4: 3.1.1
+    const char* returned_server_uri;
+    int returned_protocol_version;
+    int returned_session_present;
+    int binary_password_len;
+    const void* binary_password;
+} ConnectOptions;
+
+typedef struct ReceivedMessage {
+    char tag[4];                    // "MQTM"
+    int version;                    // 0
+    int payload_len;
+    void* payload;
+    int qos;
+    int retained;
+    int dup;
+    int packet_id;
+} ReceivedMessage;
+
+// Records holding exactly their initial values.
+#define CONNECT_OPTIONS_INIT                                                     \
+    { {'M', 'Q', 'T', 'C'}, 5, 60, 1, 1, 0, 0, 0, 30, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0 }
+#define TLS_OPTIONS_INIT { {'M', 'Q', 'T', 'S'}, 0, 0, 0, 0, 0, 0, 1 }
+
+#define MQTT_PERSISTENCE_NONE 1
+
+typedef void ConnectionLostCallback(void* context, char* cause);
+// The library owns topic and message: they are valid during the call only.
+typedef int MessageArrivedCallback(void* context, char* topic, int topic_len, ReceivedMessage* message);
+typedef void DeliveryCompleteCallback(void* context, int token);
+
+int MQTTClient_create(ClientHandle* handle, const char* server_uri, const char* client_id,
+                      int persistence_type, void* persistence_context);
+// Setting callbacks makes a service thread of the library keep the
+// connection (keep-alive, acks, loss detection) while the caller is elsewhere.
+int MQTTClient_setCallbacks(ClientHandle handle, void* context, ConnectionLostCallback* lost,
+                            MessageArrivedCallback* arrived, DeliveryCompleteCallback* complete);
+int MQTTClient_connect(ClientHandle handle, ConnectOptions* options);
+int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos);
+int MQTTClient_publish(ClientHandle handle, const char* topic, int payload_len, const void* payload,
+                       int qos, int retained, int* delivery_token);
+// Handles what has already arrived for every client, then returns at once.
+void MQTTClient_yield(void);
+// 0 with or without a message; nonzero only when the connection is lost or
+// was never made. The caller frees a message and its topic.
+int MQTTClient_receive(ClientHandle handle, char** topic, int* topic_len, ReceivedMessage** message,
+                       unsigned long timeout_ms);
+void MQTTClient_freeMessage(ReceivedMessage** message);
+void MQTTClient_free(void* pointer);
+// Waits up to timeout_ms for in-flight QoS 1/2 handshakes, then disconnects.
+int MQTTClient_disconnect(ClientHandle handle, int timeout_ms);
+void MQTTClient_destroy(ClientHandle* handle);
+
+// Waits up to timeout_ms until every QoS 1/2 message sent has been
+// acknowledged, or the connection is lost; returns how many are still not.
+int MQTTClient_drain(ClientHandle handle, int timeout_ms);
+// 1 while connected and not known to be lost, else 0.
+int MQTTClient_isConnected(ClientHandle handle);
+// MQTT_OK when a client may publish to this topic name, else the reason:
+// MQTT_ERR_BAD_TOPIC (empty or wildcard), MQTT_ERR_BAD_UTF8, MQTT_ERR_STRING_LENGTH.
+int MQTTClient_checkTopic(const char* topic);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,117 @@
+#include "session.h"
+
+#include <algorithm>
+
+namespace mqtt {
+
+void OutboundWindow::set_limit(size_t limit)
+{
+    limit_ = std::clamp<size_t>(limit, 1, kMaxWindow);
+}
+
+bool OutboundWindow::in_use(uint16_t id) const
+{
+    for (const Outbound& s : slots_)
+        if (s.stage != Outbound::Stage::Free && s.id == id)
+            return true;
+    return false;
+}
+
+uint16_t OutboundWindow::next_id()
+{
+    // At most kMaxWindow ids are in use, so this ends within kMaxWindow + 1 steps.
+    do {
+        last_id_ = static_cast<uint16_t>(last_id_ == 65535 ? 1 : last_id_ + 1);
+    } while (in_use(last_id_));
+    return last_id_;
+}
+
+uint16_t OutboundWindow::spare_id()
+{
+    return next_id();
+}
+
+Outbound* OutboundWindow::acquire(int qos)
+{
+    if (full())
+        return nullptr;
+    for (Outbound& s : slots_) {
+        if (s.stage != Outbound::Stage::Free)
+            continue;
+        s.id = next_id();
+        s.qos = qos;
+        s.stage = qos == 1 ? Outbound::Stage::AwaitPuback : Outbound::Stage::AwaitPubrec;
+        s.seq = ++seq_;
+        s.packet.clear();
+        ++count_;
+        return &s;
+    }
+    return nullptr;
+}
+
+void OutboundWindow::done(Outbound* slot)
+{
+    slot->stage = Outbound::Stage::Free;
+    --count_;
+}
+
+void OutboundWindow::release(Outbound* slot)
+{
+    if (slot->stage != Outbound::Stage::Free)
+        done(slot);
+}
+
+Outbound* OutboundWindow::find(uint16_t id, Outbound::Stage stage)
+{
+    for (Outbound& s : slots_)
+        if (s.stage == stage && s.id == id)
+            return &s;
+    return nullptr;
+}
+
+OutboundWindow::Ack OutboundWindow::on_puback(uint16_t id)
+{
+    Outbound* s = find(id, Outbound::Stage::AwaitPuback);
+    if (!s)
+        return Ack::Unknown;
+    done(s);
+    return Ack::Done;
+}
+
+OutboundWindow::Ack OutboundWindow::on_pubrec(uint16_t id)
+{
+    if (Outbound* s = find(id, Outbound::Stage::AwaitPubrec))
+        s->stage = Outbound::Stage::AwaitPubcomp;
+    // A repeated or unknown PUBREC still gets its PUBREL, so that the server
+    // can finish its side of the handshake.
+    return Ack::SendPubrel;
+}
+
+OutboundWindow::Ack OutboundWindow::on_pubcomp(uint16_t id)
+{
+    Outbound* s = find(id, Outbound::Stage::AwaitPubcomp);
+    if (!s)
+        return Ack::Unknown;
+    done(s);
+    return Ack::Done;
+}
+
+std::vector<Outbound*> OutboundWindow::in_order()
+{
+    std::vector<Outbound*> out;
+    for (Outbound& s : slots_)
+        if (s.stage != Outbound::Stage::Free)
+            out.push_back(&s);
+    std::sort(out.begin(), out.end(), [](const Outbound* a, const Outbound* b) { return a->seq < b->seq; });
+    return out;
+}
+
+bool InboundQos2::first_time(uint16_t id)
+{
+    if (ids_.test(id))
+        return false;
+    ids_.set(id);
+    return true;
+}
+
+}  // namespace mqtt

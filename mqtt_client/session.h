@@ -1,0 +1,74 @@
+// What the client remembers about its QoS 1/2 messages in both directions:
+// packet ids, the outgoing in-flight table, and the incoming QoS 2 ids that
+// were already delivered. Pure state: no I/O, no locking (the client locks).
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace mqtt {
+
+struct Outbound {
+    enum class Stage { Free, AwaitPuback, AwaitPubrec, AwaitPubcomp };
+    Stage stage = Stage::Free;
+    uint16_t id = 0;
+    int qos = 0;
+    uint64_t seq = 0;              // order of acceptance, for resending oldest first
+    std::vector<uint8_t> packet;   // the whole PUBLISH, kept for a resend
+};
+
+// The outgoing in-flight table. Its slots and their buffers are reused, so
+// a steady stream of messages allocates nothing once the buffers have grown.
+class OutboundWindow {
+public:
+    static constexpr size_t kMaxWindow = 64;
+
+    // Capacity 1..kMaxWindow; messages above a lowered limit stay until acked.
+    void set_limit(size_t limit);
+    bool full() const { return count_ >= limit_; }
+    size_t count() const { return count_; }
+
+    // A free slot with a fresh packet id, its stage set for qos; null when full.
+    Outbound* acquire(int qos);
+    // Gives back a slot whose message was never sent.
+    void release(Outbound* slot);
+    // A packet id that no message in flight uses, for a SUBSCRIBE.
+    uint16_t spare_id();
+
+    enum class Ack { Unknown, Done, SendPubrel };
+    Ack on_puback(uint16_t id);
+    Ack on_pubrec(uint16_t id);
+    Ack on_pubcomp(uint16_t id);
+
+    // The messages in flight, oldest first.
+    std::vector<Outbound*> in_order();
+
+private:
+    Outbound* find(uint16_t id, Outbound::Stage stage);
+    bool in_use(uint16_t id) const;
+    uint16_t next_id();
+    void done(Outbound* slot);
+
+    std::vector<Outbound> slots_ = std::vector<Outbound>(kMaxWindow);
+    size_t limit_ = 1;
+    size_t count_ = 0;
+    uint16_t last_id_ = 0;
+    uint64_t seq_ = 0;
+};
+
+// Incoming QoS 2 packet ids between PUBLISH and PUBREL: a PUBLISH with one
+// of them is a resend and is not delivered again.
+class InboundQos2 {
+public:
+    // True the first time an id is seen; later calls until release are false.
+    bool first_time(uint16_t id);
+    void release(uint16_t id) { ids_.reset(id); }
+    void clear() { ids_.reset(); }
+
+private:
+    std::bitset<65536> ids_;
+};
+
+}  // namespace mqtt

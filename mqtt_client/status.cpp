@@ -1,0 +1,38 @@
+#include "mqtt_client.h"
+
+extern "C" const char* MQTTClient_strerror(int code)
+{
+    switch (code) {
+    case MQTT_OK: return "success";
+    case MQTT_REFUSED_PROTOCOL: return "connection refused: unacceptable protocol version";
+    case MQTT_REFUSED_IDENTIFIER: return "connection refused: client identifier rejected";
+    case MQTT_REFUSED_UNAVAILABLE: return "connection refused: server unavailable";
+    case MQTT_REFUSED_CREDENTIALS: return "connection refused: bad user name or password";
+    case MQTT_REFUSED_NOT_AUTHORIZED: return "connection refused: not authorized";
+    case MQTT_ERR_FAILURE: return "failure";
+    case MQTT_ERR_NULL: return "null handle or argument";
+    case MQTT_ERR_NOT_CONNECTED: return "not connected, or the connection was lost";
+    case MQTT_ERR_BAD_URI: return "server URI cannot be parsed";
+    case MQTT_ERR_BAD_STRUCT: return "options record with a wrong tag, version or field";
+    case MQTT_ERR_BAD_KEEPALIVE: return "keep-alive interval outside 0 to 65535 seconds";
+    case MQTT_ERR_BAD_UTF8: return "string is not valid UTF-8";
+    case MQTT_ERR_BAD_TOPIC: return "topic name is empty or holds a wildcard";
+    case MQTT_ERR_PAYLOAD_SIZE: return "payload too large for one message";
+    case MQTT_ERR_BAD_QOS: return "QoS other than 0, 1 or 2";
+    case MQTT_ERR_TIMEOUT: return "no answer within the time-out";
+    case MQTT_ERR_RESOLVE: return "host name cannot be resolved";
+    case MQTT_ERR_CONNECT: return "connection refused or closed by the server";
+    case MQTT_ERR_PROTOCOL: return "malformed or unexpected packet from the server";
+    case MQTT_ERR_SUB_REFUSED: return "subscription refused by the server";
+    case MQTT_ERR_NO_MEMORY: return "out of memory";
+    case MQTT_ERR_PERSISTENCE: return "persistence type other than none";
+    case MQTT_ERR_BAD_FILTER: return "malformed topic filter";
+    case MQTT_ERR_TLS_UNSUPPORTED: return "TLS is not available in this build";
+    case MQTT_ERR_STRING_LENGTH: return "string longer than 65535 bytes";
+    case MQTT_ERR_TLS_HANDSHAKE: return "TLS handshake failed";
+    case MQTT_ERR_TLS_UNTRUSTED: return "server certificate not trusted";
+    case MQTT_ERR_TLS_HOSTNAME: return "server certificate does not match the host name";
+    case MQTT_ERR_TLS_CONFIG: return "TLS trust store, certificate, key or cipher list unusable";
+    default: return "unknown status";
+    }
+}

@@ -1,0 +1,362 @@
+// TLS over the non-blocking TCP socket, with OpenSSL.
+//
+// OpenSSL reaches the socket through a BIO of our own: its writes use
+// MSG_NOSIGNAL, and it never reports a write as blocked but keeps what the
+// kernel does not take (at most one record) until the next call flushes it.
+// So SSL_write never has to be retried with the same bytes, and a caller
+// may send something else after a send that returned 0.
+#include "transport.h"
+
+#include "mqtt_client.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mqtt {
+
+namespace {
+
+// The largest plaintext of one TLS record: one send() makes one record.
+constexpr size_t kRecord = 16384;
+
+// The socket under the record layer.
+struct Socket {
+    int fd = -1;
+    std::vector<uint8_t> out;  // encrypted bytes the kernel has not taken yet
+    bool eof = false;
+    bool failed = false;
+
+    // Hands buffered bytes to the kernel as far as it takes them; false once
+    // the connection has failed.
+    bool flush()
+    {
+        size_t done = 0;
+        while (!failed && done < out.size()) {
+            ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else if (n < 0 && errno == EAGAIN)
+                break;
+            else if (n == 0 || errno != EINTR)
+                failed = true;
+        }
+        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(done));
+        return !failed;
+    }
+};
+
+Socket& socket_of(BIO* bio)
+{
+    return *static_cast<Socket*>(BIO_get_data(bio));
+}
+
+int bio_write(BIO* bio, const char* data, size_t len, size_t* written)
+{
+    Socket& s = socket_of(bio);
+    BIO_clear_retry_flags(bio);
+    s.out.insert(s.out.end(), data, data + len);
+    if (!s.flush())
+        return 0;
+    *written = len;
+    return 1;
+}
+
+int bio_read(BIO* bio, char* buf, size_t len, size_t* read)
+{
+    Socket& s = socket_of(bio);
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        ssize_t n = ::recv(s.fd, buf, len, 0);
+        if (n > 0) {
+            *read = static_cast<size_t>(n);
+            return 1;
+        }
+        if (n == 0)
+            s.eof = true;
+        else if (errno == EINTR)
+            continue;
+        else if (errno == EAGAIN)
+            BIO_set_retry_read(bio);
+        return 0;
+    }
+}
+
+long bio_ctrl(BIO* bio, int cmd, long, void*)
+{
+    switch (cmd) {
+    case BIO_CTRL_FLUSH:
+        return socket_of(bio).flush() ? 1 : 0;
+    case BIO_CTRL_EOF:
+        return socket_of(bio).eof ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+BIO_METHOD* socket_method()
+{
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "mqtt socket");
+        if (m) {
+            BIO_meth_set_write_ex(m, bio_write);
+            BIO_meth_set_read_ex(m, bio_read);
+            BIO_meth_set_ctrl(m, bio_ctrl);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// Answers OpenSSL's request for a key's password. Without a password it
+// answers "none" at once: the default would prompt on the terminal, and
+// standard input carries the data.
+int password_callback(char* buf, int size, int, void* userdata)
+{
+    const auto& password = *static_cast<const std::optional<std::string>*>(userdata);
+    if (!password || password->size() > static_cast<size_t>(size))
+        return 0;
+    std::memcpy(buf, password->data(), password->size());
+    return static_cast<int>(password->size());
+}
+
+bool is_ip_literal(const std::string& host)
+{
+    unsigned char address[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), address) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+std::optional<std::string> copy(const char* s)
+{
+    return s ? std::optional<std::string>(s) : std::nullopt;
+}
+
+struct OpenSslFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+class TlsTransport final : public Transport {
+public:
+    explicit TlsTransport(const TlsOptions* options)
+    {
+        // Copied: the caller's record need not outlive the connection.
+        if (!options)
+            return;
+        trust_store_ = copy(options->trust_store);
+        key_store_ = copy(options->key_store);
+        private_key_ = copy(options->private_key);
+        password_ = copy(options->private_key_password);
+        ciphers_ = copy(options->cipher_suites);
+        verify_ = options->verify_server != 0;
+    }
+
+    ~TlsTransport() override
+    {
+        // One last try for bytes the kernel had no room for; never waits.
+        sock_.flush();
+        ssl_.reset();
+        if (sock_.fd >= 0)
+            ::close(sock_.fd);
+    }
+
+    int open(const std::string& host, const std::string& port, Clock::time_point deadline) override
+    {
+        std::lock_guard lock(mutex_);
+        int status = make_context();
+        if (status == MQTT_OK)
+            status = tcp_connect(host, port, deadline, sock_.fd);
+        if (status == MQTT_OK)
+            status = make_session(host);
+        if (status == MQTT_OK)
+            status = handshake(deadline);
+        if (status != MQTT_OK)
+            sock_.failed = true;
+        return status;
+    }
+
+    ssize_t send(const iovec* iov, int count) override
+    {
+        std::lock_guard lock(mutex_);
+        if (!usable() || !sock_.flush())
+            return -1;
+        if (!sock_.out.empty())
+            return 0;
+        staging_.clear();
+        for (int i = 0; i < count && staging_.size() < kRecord; ++i) {
+            const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
+            staging_.insert(staging_.end(), p, p + std::min(iov[i].iov_len, kRecord - staging_.size()));
+        }
+        if (staging_.empty())
+            return 0;
+        ERR_clear_error();
+        size_t written = 0;
+        if (SSL_write_ex(ssl_.get(), staging_.data(), staging_.size(), &written) != 1 || sock_.failed) {
+            sock_.failed = true;
+            return -1;
+        }
+        return static_cast<ssize_t>(written);
+    }
+
+    ssize_t recv(uint8_t* buf, size_t len) override
+    {
+        std::lock_guard lock(mutex_);
+        if (!usable() || !sock_.flush())
+            return -1;
+        if (len == 0)
+            return 0;
+        ERR_clear_error();
+        size_t got = 0;
+        int r = SSL_read_ex(ssl_.get(), buf, len, &got);
+        int error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+        // Reading can make OpenSSL answer the server (a key update).
+        if (!sock_.flush() || (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ)) {
+            sock_.failed = true;
+            return -1;
+        }
+        return static_cast<ssize_t>(got);
+    }
+
+    // Readable for recv; writable too while bytes wait for the kernel,
+    // since the next send or recv flushes them.
+    short wants() const override
+    {
+        std::lock_guard lock(mutex_);
+        return static_cast<short>(POLLIN | (sock_.out.empty() ? 0 : POLLOUT));
+    }
+
+    bool buffered() const override
+    {
+        std::lock_guard lock(mutex_);
+        return usable() && SSL_pending(ssl_.get()) > 0;
+    }
+
+    void shutdown() override
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        if (sock_.fd >= 0)
+            ::shutdown(sock_.fd, SHUT_RDWR);
+    }
+
+    int fd() const override { return sock_.fd; }
+
+private:
+    bool usable() const { return ssl_ && !closed_ && !sock_.failed; }
+
+    int make_context()
+    {
+        ctx_.reset(SSL_CTX_new(TLS_client_method()));
+        if (!ctx_)
+            return MQTT_ERR_NO_MEMORY;
+        SSL_CTX* ctx = ctx_.get();
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_default_passwd_cb(ctx, password_callback);
+        SSL_CTX_set_default_passwd_cb_userdata(ctx, &password_);
+        SSL_CTX_set_verify(ctx, verify_ ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+        bool ok = trust_store_ ? SSL_CTX_load_verify_locations(ctx, trust_store_->c_str(), nullptr) == 1
+                               : SSL_CTX_set_default_verify_paths(ctx) == 1;
+        ok = ok && (!ciphers_ || SSL_CTX_set_cipher_list(ctx, ciphers_->c_str()) == 1);
+        ok = ok && use_client_certificate(ctx);
+        return ok ? MQTT_OK : MQTT_ERR_TLS_CONFIG;
+    }
+
+    // The key may sit in the certificate file; a key without a certificate
+    // is a mistake, not something to ignore.
+    bool use_client_certificate(SSL_CTX* ctx) const
+    {
+        if (!key_store_)
+            return !private_key_;
+        const std::string& key = private_key_ ? *private_key_ : *key_store_;
+        return SSL_CTX_use_certificate_chain_file(ctx, key_store_->c_str()) == 1 &&
+               SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+               SSL_CTX_check_private_key(ctx) == 1;
+    }
+
+    int make_session(const std::string& host)
+    {
+        ssl_.reset(SSL_new(ctx_.get()));
+        BIO* bio = socket_method() ? BIO_new(socket_method()) : nullptr;
+        if (!ssl_ || !bio) {
+            BIO_free(bio);
+            return MQTT_ERR_NO_MEMORY;
+        }
+        BIO_set_data(bio, &sock_);
+        BIO_set_init(bio, 1);
+        SSL* ssl = ssl_.get();
+        SSL_set_bio(ssl, bio, bio);
+        bool ip = is_ip_literal(host);
+        // Server names only: a name indication may not carry an address.
+        bool ok = ip || SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+        if (verify_) {
+            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            ok = ok && (ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
+                           : SSL_set1_host(ssl, host.c_str()) == 1);
+        }
+        return ok ? MQTT_OK : MQTT_ERR_TLS_CONFIG;
+    }
+
+    int handshake(Clock::time_point deadline)
+    {
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_connect(ssl_.get());
+            int error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+            bool sent = sock_.flush();
+            if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                return refusal();
+            if (!sent)
+                return MQTT_ERR_TLS_HANDSHAKE;
+            if (error == SSL_ERROR_NONE && sock_.out.empty())
+                return MQTT_OK;
+            // The server answers only what it has received.
+            short events = error == SSL_ERROR_WANT_READ && sock_.out.empty() ? POLLIN : POLLOUT;
+            if (wait_fd(sock_.fd, events, deadline) == 0)
+                return MQTT_ERR_TIMEOUT;
+        }
+    }
+
+    int refusal() const
+    {
+        long result = SSL_get_verify_result(ssl_.get());
+        if (result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH)
+            return MQTT_ERR_TLS_HOSTNAME;
+        if (verify_ && result != X509_V_OK)
+            return MQTT_ERR_TLS_UNTRUSTED;
+        return MQTT_ERR_TLS_HANDSHAKE;
+    }
+
+    std::optional<std::string> trust_store_, key_store_, private_key_, password_, ciphers_;
+    bool verify_ = true;
+
+    // The client's service thread receives while the caller sends: every
+    // OpenSSL call and the socket state are behind this lock. No call
+    // blocks while holding it, the handshake in open() aside.
+    mutable std::mutex mutex_;
+    std::unique_ptr<SSL_CTX, OpenSslFree> ctx_;
+    std::unique_ptr<SSL, OpenSslFree> ssl_;
+    Socket sock_;
+    std::vector<uint8_t> staging_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_tls_transport(const TlsOptions* options)
+{
+    return std::make_unique<TlsTransport>(options);
+}
+
+}  // namespace mqtt

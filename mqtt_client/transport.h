@@ -1,0 +1,53 @@
+// A byte stream to the server behind one small interface, so that the
+// client drives plain TCP and TLS alike. The socket underneath is
+// non-blocking: send and recv never block, and the caller polls fd() for the
+// events that wants() names before retrying.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+struct TlsOptions;
+
+namespace mqtt {
+
+using Clock = std::chrono::steady_clock;
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Opens the stream by the deadline: MQTT_OK or a negative status.
+    virtual int open(const std::string& host, const std::string& port,
+                     Clock::time_point deadline) = 0;
+    // Bytes written (> 0), 0 when it would block, -1 when the stream is
+    // closed or failed. Never raises SIGPIPE.
+    virtual ssize_t send(const iovec* iov, int count) = 0;
+    // Bytes read (> 0), 0 when it would block, -1 when closed or failed.
+    virtual ssize_t recv(uint8_t* buf, size_t len) = 0;
+    // Poll events to wait for before retrying a call that returned 0.
+    virtual short wants() const = 0;
+    // True when recv can return bytes although the socket is not readable.
+    virtual bool buffered() const { return false; }
+    // Makes every later call fail and wakes a thread polling fd().
+    virtual void shutdown() = 0;
+    virtual int fd() const = 0;
+};
+
+// Connects a non-blocking TCP socket with TCP_NODELAY by the deadline.
+// MQTT_OK with fd set, or MQTT_ERR_RESOLVE, MQTT_ERR_CONNECT, MQTT_ERR_TIMEOUT.
+int tcp_connect(const std::string& host, const std::string& port, Clock::time_point deadline,
+                int& fd);
+// Waits until fd shows one of events or the deadline passes; retries EINTR.
+// Returns the revents, 0 on time-out.
+short wait_fd(int fd, short events, Clock::time_point deadline);
+
+std::unique_ptr<Transport> make_tcp_transport();
+// options may be null: the system trust store, server verification on.
+std::unique_ptr<Transport> make_tls_transport(const TlsOptions* options);
+
+}  // namespace mqtt

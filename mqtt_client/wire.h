@@ -1,0 +1,81 @@
+// Bounds-checked reading and appending of the MQTT wire primitives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace mqtt {
+
+// Reads from a byte range; every read checks the bounds first and a failed
+// read leaves the cursor unusable (ok() false) instead of reading past the end.
+class Cursor {
+public:
+    Cursor(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+
+    bool ok() const { return ok_; }
+    size_t left() const { return ok_ ? size_t(end_ - p_) : 0; }
+    const uint8_t* here() const { return p_; }
+
+    uint8_t u8() {
+        if (!need(1)) return 0;
+        return *p_++;
+    }
+    uint16_t u16() {
+        if (!need(2)) return 0;
+        uint16_t v = uint16_t(p_[0] << 8 | p_[1]);
+        p_ += 2;
+        return v;
+    }
+    // A length-prefixed string; its bytes stay in the underlying buffer.
+    std::string_view str() {
+        uint16_t n = u16();
+        if (!need(n)) return {};
+        std::string_view s(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        return s;
+    }
+    void skip(size_t n) {
+        if (need(n)) p_ += n;
+    }
+
+private:
+    bool need(size_t n) {
+        if (!ok_ || size_t(end_ - p_) < n) {
+            ok_ = false;
+            return false;
+        }
+        return true;
+    }
+    const uint8_t* p_;
+    const uint8_t* end_;
+    bool ok_ = true;
+};
+
+inline void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
+inline void put_u16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+}
+inline void put_str(std::vector<uint8_t>& out, std::string_view s) {
+    put_u16(out, uint16_t(s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+}
+
+// Largest value the four-byte remaining-length field carries.
+constexpr uint32_t kMaxRemaining = 268435455;
+
+// Writes the remaining length into out (room for 4 bytes); returns its size.
+inline size_t encode_varint(uint32_t v, uint8_t* out) {
+    size_t n = 0;
+    do {
+        uint8_t b = v % 128;
+        v /= 128;
+        if (v) b |= 0x80;
+        out[n++] = b;
+    } while (v && n < 4);
+    return n;
+}
+
+}  // namespace mqtt

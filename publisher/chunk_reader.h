@@ -1,0 +1,17 @@
+// Cutting mqfeed's input into chunks: at the delimiter or at the length limit.
+#pragma once
+
+#include <cstdio>
+
+enum ChunkEnd {
+    CHUNK_FULL,        // ended by the delimiter or by the length limit
+    CHUNK_EOF,         // the input ended; the bytes read so far, if any, are a last chunk
+    CHUNK_INTERRUPTED, // a signal interrupted a waiting read; the bytes so far are a chunk
+    CHUNK_ERROR,       // the read failed otherwise; the bytes so far are a last chunk
+};
+
+// Reads bytes from in into buf until the chunk holds more bytes than delim
+// and ends with it, or holds maxdatalen (at least 1) bytes. A delimiter at
+// the very start of a chunk therefore does not end it. *n is the chunk's
+// length, delimiter included.
+ChunkEnd read_chunk(FILE* in, char* buf, int maxdatalen, const char* delim, int* n);

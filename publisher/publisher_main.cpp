@@ -1,0 +1,168 @@
+#include "publisher_main.h"
+
+#include "chunk_reader.h"
+#include "mqtt_client.h"
+#include "publisher_options.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+// How long the orderly stop waits for QoS 1/2 messages still in flight.
+const int drain_timeout_ms = 10000;
+
+void handle_stop_signal(int)
+{
+    std::signal(SIGINT, SIG_DFL); // a second interrupt ends the process
+    stop_requested = 1;
+}
+
+// No SA_RESTART: a signal must cut short a read that waits for input.
+void install_stop_handler(int signal)
+{
+    struct sigaction action = {};
+    action.sa_handler = handle_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(signal, &action, nullptr);
+}
+
+int on_message_arrived(void*, char*, int, ReceivedMessage*)
+{
+    return 1;
+}
+
+void connect_and_report(ClientHandle handle, ConnectOptions* connect_options)
+{
+    std::printf("Connecting\n");
+    if (MQTTClient_connect(handle, connect_options) != 0) {
+        std::printf("Failed to connect\n");
+        std::exit(1);
+    }
+    std::printf("Connected\n");
+}
+
+struct Session {
+    ClientHandle handle;
+    ConnectOptions* connect_options;
+    const char* topic;
+};
+
+// Publishes one chunk, reconnecting once if the first publish fails.
+// Returns false when the chunk could not be published at all.
+bool publish_chunk(const Session& session, const char* chunk, int n)
+{
+    const PublisherOptions& o = publisher_options;
+    if (o.verbose)
+        std::printf("Publishing data of length %d\n", n);
+    bool published = true;
+    if (MQTTClient_publish(session.handle, session.topic, n, chunk, o.qos, o.retained, nullptr) != 0) {
+        connect_and_report(session.handle, session.connect_options);
+        const int rc = MQTTClient_publish(session.handle, session.topic, n, chunk, o.qos, o.retained, nullptr);
+        if (rc != 0) {
+            std::printf("Failed to publish, return code %d\n", rc);
+            published = false;
+        }
+    }
+    if (o.qos > 0)
+        MQTTClient_yield();
+    return published;
+}
+
+// Publishes standard input chunk by chunk until a stop is asked for or the
+// input ends. Returns false if a chunk was lost or the input failed.
+bool publish_input(const Session& session, char* buffer)
+{
+    bool all_well = true;
+    while (!stop_requested) {
+        int n = 0;
+        const ChunkEnd end = read_chunk(stdin, buffer, publisher_options.maxdatalen,
+                                        publisher_options.delimiter, &n);
+        if (n > 0 && !publish_chunk(session, buffer, n))
+            all_well = false;
+        if (end == CHUNK_ERROR)
+            return false;
+        if (end == CHUNK_EOF)
+            break;
+    }
+    return all_well;
+}
+
+// Lets every message that was accepted reach the server before the end:
+// a connection lost on the way is made once more, which resends them.
+bool drain_in_flight(const Session& session)
+{
+    if (publisher_options.qos > 0 && !MQTTClient_isConnected(session.handle))
+        connect_and_report(session.handle, session.connect_options);
+    const int unacknowledged = MQTTClient_drain(session.handle, drain_timeout_ms);
+    if (unacknowledged == 0)
+        return true;
+    std::printf("%d messages not acknowledged\n", unacknowledged);
+    return false;
+}
+
+} // namespace
+
+int publisher_main(int argc, char** argv)
+{
+    ConnectOptions connect_options = CONNECT_OPTIONS_INIT;
+    TlsOptions tls_options = TLS_OPTIONS_INIT;
+
+    if (argc < 2)
+        print_publisher_usage();
+    parse_publisher_options(argc, argv);
+    const PublisherOptions& o = publisher_options;
+    const char* topic = argv[1];
+
+    // Every chunk would cost a reconnect and be lost on a topic that no
+    // server accepts.
+    const int topic_status = MQTTClient_checkTopic(topic);
+    if (topic_status != 0) {
+        std::printf("Invalid topic: %s\n", MQTTClient_strerror(topic_status));
+        return 1;
+    }
+
+    const std::string server_uri = std::string(o.host) + ":" + o.port;
+    if (o.verbose)
+        std::printf("URL is %s\n", server_uri.c_str());
+    std::printf("Using topic %s\n", topic);
+
+    ClientHandle handle = nullptr;
+    const int created = MQTTClient_create(&handle, server_uri.c_str(), o.clientid, MQTT_PERSISTENCE_NONE, nullptr);
+    if (created != 0) {
+        std::printf("Failed to create client, return code %d\n", created);
+        return 1;
+    }
+    install_stop_handler(SIGINT);
+    install_stop_handler(SIGTERM);
+    MQTTClient_setCallbacks(handle, nullptr, nullptr, on_message_arrived, nullptr);
+
+    connect_options.keepalive_interval = 10;
+    connect_options.clean_session = 1;
+    connect_options.one_in_flight = 0;
+    connect_options.username = o.username;
+    connect_options.password = o.password;
+    connect_options.tls = &tls_options;
+    const Session session = {handle, &connect_options, topic};
+    connect_and_report(handle, &connect_options);
+
+    char* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(o.maxdatalen)));
+    if (buffer == nullptr) {
+        std::printf("Failed to allocate a chunk buffer of %d bytes\n", o.maxdatalen);
+        return 1;
+    }
+    bool all_well = publish_input(session, buffer);
+
+    std::printf("Stopping\n");
+    if (!drain_in_flight(session))
+        all_well = false;
+    std::free(buffer);
+    MQTTClient_disconnect(handle, 0);
+    MQTTClient_destroy(&handle);
+    return all_well ? 0 : 1;
+}

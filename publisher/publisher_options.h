@@ -1,0 +1,27 @@
+// mqfeed's command line: its one options record, the parser that fills it
+// and the usage text.
+#pragma once
+
+struct PublisherOptions {
+    const char* clientid;
+    const char* delimiter;  // bytes that end a chunk; empty: every byte is a chunk
+    int maxdatalen;         // size of the chunk buffer, so the longest chunk
+    int qos;
+    int retained;
+    const char* username;   // null: none
+    const char* password;   // null: none
+    const char* host;
+    const char* port;       // kept as text: it only goes into the server URI
+    int verbose;            // 1: progress lines
+};
+
+// Holds the built-in defaults from load time; the strings it points to are
+// constants or the process's own arguments and are never freed.
+extern PublisherOptions publisher_options;
+
+// Reads argv[2] onwards into publisher_options; bad usage ends the process.
+// argv[1] is the topic, which bounds how large a chunk may be.
+void parse_publisher_options(int argc, char** argv);
+
+// Writes the fixed usage text, then exits with status 1.
+[[noreturn]] void print_publisher_usage();
