@@ -1,0 +1,47 @@
+// A scripted stand-in for the client library: every MQTTClient_ call is
+// written to a log as one line of text, and results come from a script.
+// The script is set before a program runs; the program runs in a forked
+// child (program_runner.h), which inherits it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mqtt_double {
+
+// One answer of MQTTClient_receive.
+struct Delivery {
+    int result = 0;
+    bool has_message = false;
+    std::string topic;
+    std::string payload; // any bytes, zeros included
+};
+
+// Back to an empty script and log.
+void reset();
+
+// Results for consecutive calls of one function ("create", "connect",
+// "subscribe", "publish", "drain", "isConnected", "checkTopic"); once they
+// are used up a call returns the default: 1 for isConnected, else 0.
+void script(const std::string& function, std::vector<int> results);
+
+// Answers for consecutive receive calls. Once they are used up, receive
+// raises SIGTERM and returns 0 with no message, so a program's loop stops.
+void script_receive(std::vector<Delivery> deliveries);
+
+// Raises signal from inside the call-th call (1-based) of function.
+void raise_during(const std::string& function, int call, int signal);
+
+// Adds " stdout=N" to every connect line: the bytes that had reached
+// standard output by then, which shows what was flushed before it.
+void note_stdout_at_connect();
+
+const std::vector<std::string>& calls();
+
+// Writes the log, one call a line, to fd when the process exits.
+void write_log_at_exit(int fd);
+
+// Bytes as the log shows them: printable ASCII as is, else \n, \\, \xNN.
+std::string escape(const std::string& bytes);
+
+} // namespace mqtt_double

@@ -1,0 +1,141 @@
+#include "chunk_reader.h"
+#include "mqtt_double.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Chunks {
+    std::vector<std::string> full; // chunks ended by the delimiter or the limit
+    std::string last;              // what the read that met the end held
+    ChunkEnd end;
+};
+
+// Reads chunks until one ends otherwise than full; chunks are escaped so
+// that failures print readably.
+Chunks read_all(FILE* in, int maxdatalen, const char* delim)
+{
+    std::vector<char> buf(static_cast<size_t>(maxdatalen));
+    Chunks result;
+    for (;;) {
+        int n = -1;
+        const ChunkEnd end = read_chunk(in, buf.data(), maxdatalen, delim, &n);
+        const std::string chunk = mqtt_double::escape(std::string(buf.data(), static_cast<size_t>(n)));
+        if (end != CHUNK_FULL) {
+            result.last = chunk;
+            result.end = end;
+            return result;
+        }
+        result.full.push_back(chunk);
+    }
+}
+
+struct ChunkCase {
+    const char* name;
+    std::string input;
+    const char* delim;
+    int maxdatalen;
+    std::vector<std::string> full; // escaped
+    std::string last;              // escaped
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ChunkReader : public testing::TestWithParam<ChunkCase> {};
+
+TEST_P(ChunkReader, CutsInputIntoChunks)
+{
+    const ChunkCase& c = GetParam();
+    std::string bytes = c.input;
+    // fmemopen refuses an empty buffer; one spare byte outside the size is enough.
+    bytes.push_back('\0');
+    FILE* in = fmemopen(bytes.data(), c.input.size(), "r");
+    ASSERT_NE(in, nullptr);
+    const Chunks got = read_all(in, c.maxdatalen, c.delim);
+    std::fclose(in);
+    EXPECT_EQ(got.full, c.full);
+    EXPECT_EQ(got.last, c.last);
+    EXPECT_EQ(got.end, CHUNK_EOF);
+}
+
+const std::string x99(99, 'x');
+const std::string x100(100, 'x');
+const std::string x250(250, 'x');
+
+const ChunkCase chunk_cases[] = {
+    {"Line", "abc\n", "\n", 100, {"abc\\n"}, ""},
+    {"LeadingEmptyLine", "\nabc\n", "\n", 100, {"\\nabc\\n"}, ""},
+    {"TwoLineFeeds", "\n\n", "\n", 100, {"\\n\\n"}, ""},
+    {"LongLineCut", x250 + "\n", "\n", 100, {x100, x100, std::string(50, 'x') + "\\n"}, ""},
+    {"Line99", x99 + "\n", "\n", 100, {x99 + "\\n"}, ""},
+    {"Line100", x100 + "\nab\n", "\n", 100, {x100, "\\nab\\n"}, ""},
+    {"TwoByteDelimiterCut", "abcd\r\nef\r\n", "\r\n", 5, {"abcd\\x0d", "\\nef\\x0d\\n"}, ""},
+    {"EmptyDelimiter", "ab\n", "", 100, {"a", "b", "\\n"}, ""},
+    {"Maxdatalen1", "ab\n", "\n", 1, {"a", "b", "\\n"}, ""},
+    {"EndMidChunk", "a\nb", "\n", 100, {"a\\n"}, "b"},
+    {"EmptyInput", "", "\n", 100, {}, ""},
+    {"ZeroBytesAreData", std::string("a\0b\n\0", 5), "\n", 100, {"a\\x00b\\n"}, "\\x00"},
+    {"ZeroByteDelimiterNeverMatches", std::string("a\0b", 3), "", 2, {"a", "\\x00", "b"}, ""},
+    {"DelimiterLongerThanLimit", "abcabc", "abc", 2, {"ab", "ca", "bc"}, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ChunkReader, testing::ValuesIn(chunk_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+void ignore_signal(int) {}
+
+// A signal during a waiting read hands back what was read so far, and the
+// stream stays usable for the next chunk.
+TEST(ChunkReaderEnds, InterruptedReadReturnsBytesSoFar)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "ab", 2), 2);
+    FILE* in = fdopen(fds[0], "r");
+
+    struct sigaction action = {};
+    action.sa_handler = ignore_signal; // no SA_RESTART
+    sigaction(SIGALRM, &action, nullptr);
+    itimerval timer = {};
+    timer.it_value.tv_usec = 50000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+
+    char buf[10];
+    int n = -1;
+    EXPECT_EQ(read_chunk(in, buf, 10, "\n", &n), CHUNK_INTERRUPTED);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "ab");
+
+    ASSERT_EQ(write(fds[1], "c\n", 2), 2);
+    EXPECT_EQ(read_chunk(in, buf, 10, "\n", &n), CHUNK_FULL);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "c\n");
+
+    signal(SIGALRM, SIG_DFL);
+    std::fclose(in);
+    close(fds[1]);
+}
+
+TEST(ChunkReaderEnds, FailedReadIsAnError)
+{
+    FILE* in = fdopen(open("/", O_RDONLY), "r"); // reading a directory fails
+    ASSERT_NE(in, nullptr);
+    char buf[10];
+    int n = -1;
+    EXPECT_EQ(read_chunk(in, buf, 10, "\n", &n), CHUNK_ERROR);
+    EXPECT_EQ(n, 0);
+    std::fclose(in);
+}
+
+} // namespace

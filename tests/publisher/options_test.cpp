@@ -1,0 +1,152 @@
+#include "mqtt_double.h"
+#include "program_runner.h"
+#include "publisher_main.h"
+#include "publisher_options.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const PublisherOptions defaults = publisher_options;
+
+const char* const usage =
+    "MQTT mqfeed\n"
+    "Usage: mqfeed topicname <options>, where options are:\n"
+    "  --host <hostname> (default is localhost)\n"
+    "  --port <port> (default is 1883)\n"
+    "  --qos <qos> (default is 0)\n"
+    "  --retained (default is off)\n"
+    "  --delimiter <delim> (default is \\n)\n"
+    "  --clientid <clientid> (default is hostname+timestamp)\n"
+    "  --maxdatalen 100\n"
+    "  --username none\n"
+    "  --password none\n";
+
+std::string text(const char* s)
+{
+    return s == nullptr ? "(null)" : "\"" + mqtt_double::escape(s) + "\"";
+}
+
+std::string describe(const PublisherOptions& o)
+{
+    return "clientid=" + text(o.clientid) + " delimiter=" + text(o.delimiter) +
+           " maxdatalen=" + std::to_string(o.maxdatalen) + " qos=" + std::to_string(o.qos) +
+           " retained=" + std::to_string(o.retained) + " username=" + text(o.username) +
+           " password=" + text(o.password) + " host=" + text(o.host) + " port=" + text(o.port) +
+           " verbose=" + std::to_string(o.verbose);
+}
+
+struct ParseCase {
+    const char* name;
+    std::vector<std::string> args; // after the program's name
+    std::function<void(PublisherOptions&)> change; // from the defaults
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PublisherParse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(PublisherParse, FillsTheRecord)
+{
+    const ParseCase& c = GetParam();
+    ArgumentList arguments(c.args);
+
+    publisher_options = defaults;
+    parse_publisher_options(arguments.argc(), arguments.argv());
+    PublisherOptions expected = defaults;
+    c.change(expected);
+    EXPECT_EQ(describe(publisher_options), describe(expected));
+}
+
+const ParseCase parse_cases[] = {
+    {"TopicOnly", {"t"}, [](PublisherOptions&) {}},
+    {"TopicLooksLikeAnOption", {"--qos", "1"}, [](PublisherOptions&) {}},
+    {"Qos2", {"t", "--qos", "2"}, [](PublisherOptions& o) { o.qos = 2; }},
+    {"Qos1", {"t", "--qos", "1"}, [](PublisherOptions& o) { o.qos = 1; }},
+    {"UnknownAndAttachedFormsSkipped",
+     {"t", "--qos=1", "--QOS", "--qo", "-q", "1", "--", "--keepalive"},
+     [](PublisherOptions&) {}},
+    {"FlagTakesNoValue", {"t", "--retained", "1"}, [](PublisherOptions& o) { o.retained = 1; }},
+    {"Verbose", {"t", "--verbose"}, [](PublisherOptions& o) { o.verbose = 1; }},
+    {"LastOneWins", {"t", "--host", "a", "--host", "b"}, [](PublisherOptions& o) { o.host = "b"; }},
+    {"ValueTakenWhole", {"t", "--clientid", "--retained"}, [](PublisherOptions& o) { o.clientid = "--retained"; }},
+    {"EmptyValue", {"t", "--port", ""}, [](PublisherOptions& o) { o.port = ""; }},
+    {"EmptyDelimiter", {"t", "--delimiter", ""}, [](PublisherOptions& o) { o.delimiter = ""; }},
+    {"DelimiterNotInterpreted", {"t", "--delimiter", "\\n"}, [](PublisherOptions& o) { o.delimiter = "\\n"; }},
+    {"UsernameWithoutPassword", {"t", "--username", "u"}, [](PublisherOptions& o) { o.username = "u"; }},
+    {"MaxdatalenTrailingText", {"t", "--maxdatalen", "12abc"}, [](PublisherOptions& o) { o.maxdatalen = 12; }},
+    {"MaxdatalenBlankAndSign", {"t", "--maxdatalen", " +7"}, [](PublisherOptions& o) { o.maxdatalen = 7; }},
+    {"MaxdatalenLargestAtQos0", {"t", "--maxdatalen", "268435452"},
+     [](PublisherOptions& o) { o.maxdatalen = 268435452; }},
+    {"MaxdatalenLargestAtQos1", {"t", "--qos", "1", "--maxdatalen", "268435450"},
+     [](PublisherOptions& o) { o.qos = 1; o.maxdatalen = 268435450; }},
+    {"Everything",
+     {"t", "--host", "h", "--port", "p", "--qos", "2", "--retained", "--verbose", "--clientid", "c",
+      "--username", "u", "--password", "pw", "--maxdatalen", "5", "--delimiter", "||"},
+     [](PublisherOptions& o) {
+         o = {"c", "||", 5, 2, 1, "u", "pw", "h", "p", 1};
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, PublisherParse, testing::ValuesIn(parse_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PublisherUsage : public testing::TestWithParam<UsageCase> {};
+
+// Bad usage prints the fixed text and ends before the library is touched.
+TEST_P(PublisherUsage, PrintsUsageAndExits1)
+{
+    mqtt_double::reset();
+    const ProgramRun run = run_program(publisher_main, GetParam().args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, usage);
+    EXPECT_TRUE(run.calls.empty());
+}
+
+const UsageCase usage_cases[] = {
+    {"NoTopic", {}},
+    {"QosLast", {"t", "--qos"}},
+    {"Qos3", {"t", "--qos", "3"}},
+    {"Qos01", {"t", "--qos", "01"}},
+    {"QosEmpty", {"t", "--qos", ""}},
+    {"QosBlank", {"t", "--qos", "1 "}},
+    {"ParsedValuesNotShown", {"t", "--host", "elsewhere", "--qos", "9"}},
+    {"HostLast", {"t", "--host"}},
+    {"PortLast", {"t", "--port"}},
+    {"ClientidLast", {"t", "--clientid"}},
+    {"UsernameLast", {"t", "--username"}},
+    {"PasswordLast", {"t", "--password"}},
+    {"MaxdatalenLast", {"t", "--maxdatalen"}},
+    {"DelimiterLast", {"t", "--delimiter"}},
+    {"MaxdatalenNotANumber", {"t", "--maxdatalen", "abc"}},
+    {"MaxdatalenZero", {"t", "--maxdatalen", "0"}},
+    {"MaxdatalenNegative", {"t", "--maxdatalen", "-5"}},
+    {"MaxdatalenPast32Bits", {"t", "--maxdatalen", "4294967297"}},
+    {"MaxdatalenBelow32Bits", {"t", "--maxdatalen", "-2147483649"}},
+    {"MaxdatalenPast64Bits", {"t", "--maxdatalen", "99999999999999999999999"}},
+    {"MaxdatalenAboveOneMessageAtQos0", {"t", "--maxdatalen", "268435453"}},
+    {"MaxdatalenAboveOneMessageAtQos1", {"t", "--maxdatalen", "268435451", "--qos", "1"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, PublisherUsage, testing::ValuesIn(usage_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

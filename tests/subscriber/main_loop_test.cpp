@@ -1,0 +1,207 @@
+#include "mqtt_double.h"
+#include "program_runner.h"
+#include "subscriber_main.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Calls = std::vector<std::string>;
+using mqtt_double::Delivery;
+
+std::string connect_call(int keepalive = 10, const std::string& user = "null", const std::string& password = "null")
+{
+    return "connect MQTC/5 keepalive=" + std::to_string(keepalive) + " clean=1 inflight=0 will=null user=" + user +
+           " password=" + password + " timeout=30 retry=20 uris=0 proto=0 binpass=0 tls=null";
+}
+
+const std::string create_default = "create uri=localhost:1883 clientid=mqtap persistence=1 context=null";
+const std::string subscribe_t = "subscribe filter=t qos=2";
+const std::string receive = "receive timeout=1000 topic=null message=null";
+const std::string disconnect = "disconnect timeout=0";
+const std::string destroy = "destroy";
+
+Delivery message(const std::string& topic, const std::string& payload, int result = 0)
+{
+    return {result, true, topic, payload};
+}
+
+Delivery failed_wait(int result)
+{
+    return {result, false, "", ""};
+}
+
+class SubscriberMain : public testing::Test {
+protected:
+    void SetUp() override { mqtt_double::reset(); }
+};
+
+// Once the scripted deliveries are used up the double raises SIGTERM, so
+// every run here ends with the stop sequence.
+TEST_F(SubscriberMain, CallOrderFromConnectToStop)
+{
+    mqtt_double::script_receive({message("t", "hello"), Delivery{}});
+    const ProgramRun run = run_program(subscriber_main, {"t"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "hello\nStopping\n");
+    EXPECT_EQ(run.calls, (Calls{create_default, connect_call(), subscribe_t, receive, "freeMessage set", "free t",
+                                receive, receive, disconnect, destroy}));
+}
+
+TEST_F(SubscriberMain, OptionsReachTheCalls)
+{
+    const ProgramRun run = run_program(subscriber_main, {"t", "--host", "h", "--port", "1", "--clientid", "c",
+                                                         "--qos", "0", "--keepalive", "30", "--username", "u",
+                                                         "--password", "p"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.calls, (Calls{"create uri=h:1 clientid=c persistence=1 context=null", connect_call(30, "u", "p"),
+                                "subscribe filter=t qos=0", receive, disconnect, destroy}));
+}
+
+struct RecordCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<Delivery> deliveries;
+    std::string out; // before "Stopping\n"
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SubscriberRecords : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(SubscriberRecords, WritesEachMessageAsOneRecord)
+{
+    mqtt_double::reset();
+    mqtt_double::script_receive(GetParam().deliveries);
+    const ProgramRun run = run_program(subscriber_main, GetParam().args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, GetParam().out + "Stopping\n");
+}
+
+const RecordCase record_cases[] = {
+    {"Plain", {"t"}, {message("t", "a"), message("t", "b")}, "a\nb\n"},
+    {"Wildcard", {"s/#"}, {message("s/x", "a"), message("s/y/z", "b")}, "topic is s/#\ns/x\ta\ns/y/z\tb\n"},
+    {"WildcardShowtopicsOff", {"s/+", "--showtopics", "off"}, {message("s/x", "a")}, "topic is s/+\na\n"},
+    {"PlainShowtopicsOn", {"t", "--showtopics", "on"}, {message("t", "a")}, "t\ta\n"},
+    {"ZeroBytesWrittenWhole", {"t"}, {message("t", std::string("a\0b\0", 4))}, std::string("a\0b\0\n", 5)},
+    {"EmptyPayload", {"t"}, {message("t", "")}, "\n"},
+    {"EmptyPayloadWithTopic", {"#"}, {message("t", "")}, "topic is #\nt\t\n"},
+    {"EmptyPayloadNoDelimiter", {"t", "--delimiter"}, {message("t", "")}, ""},
+    {"NoDelimiter", {"t", "--delimiter"}, {message("t", "ab"), message("t", "cd")}, "abcd"},
+    {"NoDelimiterWithTopic", {"t", "--showtopics", "on", "--delimiter"}, {message("t", "ab")}, "t\tab"},
+    {"MultiCharacterDelimiter", {"t", "--delimiter", "<|>"}, {message("t", "ab"), message("t", "cd")},
+     "ab<|>cd<|>"},
+    {"EmptyDelimiter", {"t", "--delimiter", ""}, {message("t", "ab"), message("t", "cd")}, "abcd"},
+    {"WaitsWithoutMessageWriteNothing", {"t"}, {Delivery{}, message("t", "a"), Delivery{}}, "a\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SubscriberRecords, testing::ValuesIn(record_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SubscriberMain, MessageWithFailedWaitIsFlushedBeforeReconnectAndSubscribedAgain)
+{
+    mqtt_double::note_stdout_at_connect();
+    mqtt_double::script_receive({message("t", "m", -3)});
+    const ProgramRun run = run_program(subscriber_main, {"t"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "m\nStopping\n");
+    EXPECT_EQ(run.calls, (Calls{create_default, connect_call() + " stdout=0", subscribe_t, receive,
+                                "freeMessage set", "free t", connect_call() + " stdout=2", subscribe_t, receive,
+                                disconnect, destroy}));
+}
+
+// A failed connect ends the process at once, with nothing cleaned up.
+TEST_F(SubscriberMain, FailedConnectOrSubscribeExits1)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> connects;
+        std::vector<int> subscribes;
+        std::vector<Delivery> deliveries;
+        std::string out;
+        Calls calls;
+    };
+    const Case cases[] = {
+        {"first connect", {-6}, {}, {}, "Failed to connect, return code -6\n", {create_default, connect_call()}},
+        {"reconnect", {0, 5}, {}, {failed_wait(-3)}, "Failed to connect, return code 5\n",
+         {create_default, connect_call(), subscribe_t, receive, connect_call()}},
+        {"first subscribe", {}, {-15}, {}, "Failed to subscribe, return code -15\n",
+         {create_default, connect_call(), subscribe_t}},
+        {"subscribe after reconnect", {}, {0, -11}, {failed_wait(-3)}, "Failed to subscribe, return code -11\n",
+         {create_default, connect_call(), subscribe_t, receive, connect_call(), subscribe_t}},
+    };
+    for (const Case& c : cases) {
+        mqtt_double::reset();
+        mqtt_double::script("connect", c.connects);
+        mqtt_double::script("subscribe", c.subscribes);
+        mqtt_double::script_receive(c.deliveries);
+        const ProgramRun run = run_program(subscriber_main, {"t"});
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.out, c.out) << c.name;
+        EXPECT_EQ(run.calls, c.calls) << c.name;
+    }
+}
+
+// A keep-alive that cannot go on the wire reaches the library saturated,
+// never wrapped into range, so the library refuses it.
+TEST_F(SubscriberMain, KeepaliveBeyond32BitsReachesTheLibraryOutOfRange)
+{
+    const ProgramRun run = run_program(subscriber_main, {"t", "--keepalive", "4294967306"});
+    ASSERT_GE(run.calls.size(), 2u);
+    EXPECT_EQ(run.calls[1], connect_call(2147483647));
+}
+
+TEST_F(SubscriberMain, FailedCreateIsReportedAndTheHandleNotUsed)
+{
+    mqtt_double::script("create", {-4});
+    const ProgramRun run = run_program(subscriber_main, {"t"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Failed to create client, return code -4\n");
+    EXPECT_EQ(run.calls, (Calls{create_default}));
+}
+
+TEST_F(SubscriberMain, LongServerUriIsHandedOverWhole)
+{
+    const std::string host(300, 'h');
+    const ProgramRun run = run_program(subscriber_main, {"t", "--host", host, "--port", "12345"});
+    ASSERT_GE(run.calls.size(), 1u);
+    EXPECT_EQ(run.calls[0], "create uri=" + host + ":12345 clientid=mqtap persistence=1 context=null");
+}
+
+TEST_F(SubscriberMain, StopDuringConnectStillSubscribesThenStops)
+{
+    mqtt_double::raise_during("connect", 1, SIGINT);
+    const ProgramRun run = run_program(subscriber_main, {"t"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Stopping\n");
+    EXPECT_EQ(run.calls, (Calls{create_default, connect_call(), subscribe_t, disconnect, destroy}));
+}
+
+// After either signal an interrupt ends the process at once; a second
+// termination signal is only one more stop request.
+TEST_F(SubscriberMain, SecondSignal)
+{
+    struct Case {
+        int first;
+        int second;
+        int status;
+    };
+    for (const Case& c : {Case{SIGTERM, SIGINT, 128 + SIGINT}, Case{SIGINT, SIGINT, 128 + SIGINT},
+                          Case{SIGTERM, SIGTERM, 0}}) {
+        mqtt_double::reset();
+        mqtt_double::raise_during("connect", 1, c.first);
+        mqtt_double::raise_during("subscribe", 1, c.second);
+        const ProgramRun run = run_program(subscriber_main, {"t"});
+        EXPECT_EQ(run.status, c.status) << c.first << " then " << c.second;
+    }
+}
+
+} // namespace

@@ -1,0 +1,158 @@
+#include "mqtt_double.h"
+#include "program_runner.h"
+#include "subscriber_main.h"
+#include "subscriber_options.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const SubscriberOptions defaults = subscriber_options;
+
+std::string usage(const std::string& host, const std::string& port, int qos, const std::string& clientid,
+                  int keepalive)
+{
+    return "MQTT mqtap\n"
+           "Usage: mqtap topicname <options>, where options are:\n"
+           "  --host <hostname> (default is " + host + ")\n"
+           "  --port <port> (default is " + port + ")\n"
+           "  --qos <qos> (default is " + std::to_string(qos) + ")\n"
+           "  --delimiter <delim> (default is \\n)\n"
+           "  --clientid <clientid> (default is " + clientid + ")\n"
+           "  --username none\n"
+           "  --password none\n"
+           "  --showtopics <on or off> (default is on if the topic has a wildcard, else off)\n"
+           "  --keepalive <seconds> (default is " + std::to_string(keepalive) + " seconds)\n";
+}
+
+const std::string built_in_usage = usage("localhost", "1883", 2, "mqtap", 10);
+
+std::string text(const char* s)
+{
+    return s == nullptr ? "(null)" : "\"" + mqtt_double::escape(s) + "\"";
+}
+
+std::string describe(const SubscriberOptions& o)
+{
+    return "clientid=" + text(o.clientid) + " nodelimiter=" + std::to_string(o.nodelimiter) +
+           " delimiter=" + text(o.delimiter) + " qos=" + std::to_string(o.qos) + " username=" + text(o.username) +
+           " password=" + text(o.password) + " host=" + text(o.host) + " port=" + text(o.port) +
+           " showtopics=" + std::to_string(o.showtopics) + " keepalive=" + std::to_string(o.keepalive);
+}
+
+struct ParseCase {
+    const char* name;
+    int showtopics_before; // as the wildcard test left it
+    std::vector<std::string> args;
+    std::function<void(SubscriberOptions&)> change; // from the defaults
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SubscriberParse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(SubscriberParse, FillsTheRecord)
+{
+    const ParseCase& c = GetParam();
+    ArgumentList arguments(c.args);
+
+    subscriber_options = defaults;
+    subscriber_options.showtopics = c.showtopics_before;
+    parse_subscriber_options(arguments.argc(), arguments.argv());
+    SubscriberOptions expected = defaults;
+    expected.showtopics = c.showtopics_before;
+    c.change(expected);
+    EXPECT_EQ(describe(subscriber_options), describe(expected));
+}
+
+const ParseCase parse_cases[] = {
+    {"TopicOnly", 0, {"t"}, [](SubscriberOptions&) {}},
+    {"TopicLooksLikeAnOption", 0, {"--qos", "1"}, [](SubscriberOptions&) {}},
+    {"Qos0", 0, {"t", "--qos", "0"}, [](SubscriberOptions& o) { o.qos = 0; }},
+    {"BareDelimiterAtTheEnd", 0, {"t", "--delimiter"}, [](SubscriberOptions& o) { o.nodelimiter = 1; }},
+    {"DelimiterElsewhereTakesAValue", 0, {"t", "--delimiter", "--qos", "1"},
+     [](SubscriberOptions& o) { o.delimiter = "--qos"; }},
+    {"DelimiterThenBareDelimiter", 0, {"t", "--delimiter", "<>", "--delimiter"},
+     [](SubscriberOptions& o) { o.delimiter = "<>"; o.nodelimiter = 1; }},
+    {"ShowtopicsOnForPlainTopic", 0, {"t", "--showtopics", "on"}, [](SubscriberOptions& o) { o.showtopics = 1; }},
+    {"ShowtopicsOffForWildcard", 1, {"a/#", "--showtopics", "off"},
+     [](SubscriberOptions& o) { o.showtopics = 0; }},
+    {"KeepaliveNotANumber", 0, {"t", "--keepalive", "abc"}, [](SubscriberOptions& o) { o.keepalive = 0; }},
+    {"KeepaliveNegative", 0, {"t", "--keepalive", "-3"}, [](SubscriberOptions& o) { o.keepalive = -3; }},
+    {"KeepaliveTrailingText", 0, {"t", "--keepalive", " 12abc"}, [](SubscriberOptions& o) { o.keepalive = 12; }},
+    // Beyond 32 bits the value saturates: it must stay out of 0..65535.
+    {"KeepalivePast32Bits", 0, {"t", "--keepalive", "4294967306"},
+     [](SubscriberOptions& o) { o.keepalive = INT_MAX; }},
+    {"KeepaliveBelow32Bits", 0, {"t", "--keepalive", "-4294967286"},
+     [](SubscriberOptions& o) { o.keepalive = INT_MIN; }},
+    {"KeepalivePast64Bits", 0, {"t", "--keepalive", "99999999999999999999999"},
+     [](SubscriberOptions& o) { o.keepalive = INT_MAX; }},
+    {"PublisherOptionsSkipped", 0, {"t", "--retained", "--verbose", "--maxdatalen"}, [](SubscriberOptions&) {}},
+    {"UnknownFormsSkippedValueExaminedAlone", 0, {"t", "--qos=1", "--QOS", "-q", "--port", "p"},
+     [](SubscriberOptions& o) { o.port = "p"; }},
+    {"LastOneWins", 0, {"t", "--clientid", "a", "--clientid", "b"}, [](SubscriberOptions& o) { o.clientid = "b"; }},
+    {"Everything", 0,
+     {"t", "--qos", "1", "--host", "h", "--port", "p", "--clientid", "c", "--username", "u", "--password", "pw",
+      "--delimiter", "", "--showtopics", "on", "--keepalive", "30"},
+     [](SubscriberOptions& o) { o = {"c", 0, "", 1, "u", "pw", "h", "p", 1, 30}; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SubscriberParse, testing::ValuesIn(parse_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SubscriberUsage : public testing::TestWithParam<UsageCase> {};
+
+// The usage shows what earlier options set; bad usage ends the process
+// before the library is touched.
+TEST_P(SubscriberUsage, PrintsUsageWithCurrentValuesAndExits1)
+{
+    mqtt_double::reset();
+    const ProgramRun run = run_program(subscriber_main, GetParam().args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, GetParam().out);
+    EXPECT_TRUE(run.calls.empty());
+}
+
+const UsageCase usage_cases[] = {
+    {"NoTopic", {}, built_in_usage},
+    {"PortThenBadQos", {"t", "--port", "8883", "--qos", "5"}, usage("localhost", "8883", 2, "mqtap", 10)},
+    {"Qos1ThenBareKeepalive", {"t", "--qos", "1", "--keepalive"}, usage("localhost", "1883", 1, "mqtap", 10)},
+    {"ValuesSoFarThenBareHost", {"t", "--host", "h", "--clientid", "c", "--keepalive", "7", "--host"},
+     usage("h", "1883", 2, "c", 7)},
+    {"WildcardThenBadQos", {"a/+/b", "--qos", "3"}, "topic is a/+/b\n" + built_in_usage},
+    {"QosEmpty", {"t", "--qos", ""}, built_in_usage},
+    {"ShowtopicsLast", {"t", "--showtopics"}, built_in_usage},
+    {"ShowtopicsOn", {"t", "--showtopics", "On"}, built_in_usage},
+    {"ShowtopicsYes", {"t", "--showtopics", "yes"}, built_in_usage},
+    {"Showtopics1", {"t", "--showtopics", "1"}, built_in_usage},
+    {"ShowtopicsEmpty", {"t", "--showtopics", ""}, built_in_usage},
+    {"PortLast", {"t", "--port"}, built_in_usage},
+    {"ClientidLast", {"t", "--clientid"}, built_in_usage},
+    {"UsernameLast", {"t", "--username"}, built_in_usage},
+    {"PasswordLast", {"t", "--password"}, built_in_usage},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SubscriberUsage, testing::ValuesIn(usage_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
