@@ -271,7 +271,7 @@ Clock::time_point Client::keep_alive_due() const
 {
     if (keepalive_ == 0)
         return Clock::now() + kLongWait;
-    auto k = std::chrono::seconds(keepalive_);
+    auto k = std::chrono::milliseconds(int64_t(keepalive_) * 1000);
     if (int64_t sent = ping_sent_)
         return from_count(sent) + k / 2;
     return std::min(from_count(last_sent_), from_count(last_received_)) + k;
