@@ -52,6 +52,30 @@ void subscribe_or_exit(ClientHandle handle, const char* filter)
     }
 }
 
+// With a clean session the server forgets the subscription and every
+// message in transit when the connection drops, so at QoS 1 and 2 a
+// reconnect would lose data. The first connect, clean, clears what an earlier
+// run may have left under this client identifier; the session then kept is
+// resumed by every reconnect, and the server sends again what was in transit.
+void keep_session_across_reconnects(ClientHandle handle, ConnectOptions* connect_options)
+{
+    if (subscriber_options.qos == 0)
+        return;
+    MQTTClient_disconnect(handle, 0);
+    connect_options->clean_session = 0;
+    connect_or_exit(handle, connect_options);
+}
+
+// Leaves nothing behind on the server for a client that is gone.
+void drop_session(ClientHandle handle, ConnectOptions* connect_options)
+{
+    if (connect_options->clean_session != 0)
+        return;
+    connect_options->clean_session = 1;
+    if (MQTTClient_connect(handle, connect_options) == 0)
+        MQTTClient_disconnect(handle, 0);
+}
+
 // One output record: [topic TAB] payload [delimiter], every payload byte
 // included, flushed so that a reader down the pipe gets it at once.
 void write_record(const char* topic, const ReceivedMessage& message)
@@ -98,6 +122,7 @@ int subscriber_main(int argc, char** argv)
     connect_options.clean_session = 1;
     connect_options.one_in_flight = 0;
     connect_or_exit(handle, &connect_options);
+    keep_session_across_reconnects(handle, &connect_options);
     subscribe_or_exit(handle, filter);
 
     int topic_len = 0;
@@ -118,7 +143,10 @@ int subscriber_main(int argc, char** argv)
     }
 
     std::printf("Stopping\n");
+    const bool live = MQTTClient_isConnected(handle) != 0;
     MQTTClient_disconnect(handle, 0);
+    if (live)
+        drop_session(handle, &connect_options);
     MQTTClient_destroy(&handle);
     return 0;
 }

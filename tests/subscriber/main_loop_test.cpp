@@ -14,17 +14,34 @@ namespace {
 using Calls = std::vector<std::string>;
 using mqtt_double::Delivery;
 
-std::string connect_call(int keepalive = 10, const std::string& user = "null", const std::string& password = "null")
+std::string connect_call(int keepalive = 10, const std::string& user = "null", const std::string& password = "null",
+                         int clean = 1)
 {
-    return "connect MQTC/5 keepalive=" + std::to_string(keepalive) + " clean=1 inflight=0 will=null user=" + user +
-           " password=" + password + " timeout=30 retry=20 uris=0 proto=0 binpass=0 tls=null";
+    return "connect MQTC/5 keepalive=" + std::to_string(keepalive) + " clean=" + std::to_string(clean) +
+           " inflight=0 will=null user=" + user + " password=" + password +
+           " timeout=30 retry=20 uris=0 proto=0 binpass=0 tls=null";
 }
+
+// Above QoS 0 a clean first connect clears what an earlier run left, then a
+// kept session carries over every reconnect and is dropped at the stop.
+const std::string resume = connect_call(10, "null", "null", 0);
 
 const std::string create_default = "create uri=localhost:1883 clientid=mqtap persistence=1 context=null";
 const std::string subscribe_t = "subscribe filter=t qos=2";
 const std::string receive = "receive timeout=1000 topic=null message=null";
 const std::string disconnect = "disconnect timeout=0";
 const std::string destroy = "destroy";
+const Calls start = {"create uri=localhost:1883 clientid=mqtap persistence=1 context=null", connect_call(),
+                     "disconnect timeout=0", resume};
+const Calls stop = {"isConnected", "disconnect timeout=0", connect_call(), "disconnect timeout=0", "destroy"};
+
+Calls concat(std::initializer_list<Calls> parts)
+{
+    Calls all;
+    for (const Calls& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
 
 Delivery message(const std::string& topic, const std::string& payload, int result = 0)
 {
@@ -49,8 +66,7 @@ TEST_F(SubscriberMain, CallOrderFromConnectToStop)
     const ProgramRun run = run_program(subscriber_main, {"t"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "hello\nStopping\n");
-    EXPECT_EQ(run.calls, (Calls{create_default, connect_call(), subscribe_t, receive, "freeMessage set", "free t",
-                                receive, receive, disconnect, destroy}));
+    EXPECT_EQ(run.calls, concat({start, {subscribe_t, receive, "freeMessage set", "free t", receive, receive}, stop}));
 }
 
 TEST_F(SubscriberMain, OptionsReachTheCalls)
@@ -59,8 +75,9 @@ TEST_F(SubscriberMain, OptionsReachTheCalls)
                                                          "--qos", "0", "--keepalive", "30", "--username", "u",
                                                          "--password", "p"});
     EXPECT_EQ(run.status, 0);
+    // At QoS 0 nothing is kept for a reconnect: one clean connect, as given.
     EXPECT_EQ(run.calls, (Calls{"create uri=h:1 clientid=c persistence=1 context=null", connect_call(30, "u", "p"),
-                                "subscribe filter=t qos=0", receive, disconnect, destroy}));
+                                "subscribe filter=t qos=0", receive, "isConnected", disconnect, destroy}));
 }
 
 struct RecordCase {
@@ -113,9 +130,10 @@ TEST_F(SubscriberMain, MessageWithFailedWaitIsFlushedBeforeReconnectAndSubscribe
     const ProgramRun run = run_program(subscriber_main, {"t"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "m\nStopping\n");
-    EXPECT_EQ(run.calls, (Calls{create_default, connect_call() + " stdout=0", subscribe_t, receive,
-                                "freeMessage set", "free t", connect_call() + " stdout=2", subscribe_t, receive,
-                                disconnect, destroy}));
+    EXPECT_EQ(run.calls, concat({{create_default, connect_call() + " stdout=0", disconnect, resume + " stdout=0",
+                                  subscribe_t, receive, "freeMessage set", "free t", resume + " stdout=2",
+                                  subscribe_t, receive, "isConnected", disconnect, connect_call() + " stdout=2",
+                                  disconnect, destroy}}));
 }
 
 // A failed connect ends the process at once, with nothing cleaned up.
@@ -131,12 +149,12 @@ TEST_F(SubscriberMain, FailedConnectOrSubscribeExits1)
     };
     const Case cases[] = {
         {"first connect", {-6}, {}, {}, "Failed to connect, return code -6\n", {create_default, connect_call()}},
-        {"reconnect", {0, 5}, {}, {failed_wait(-3)}, "Failed to connect, return code 5\n",
-         {create_default, connect_call(), subscribe_t, receive, connect_call()}},
-        {"first subscribe", {}, {-15}, {}, "Failed to subscribe, return code -15\n",
-         {create_default, connect_call(), subscribe_t}},
+        {"resumed session", {0, 3}, {}, {}, "Failed to connect, return code 3\n", start},
+        {"reconnect", {0, 0, 5}, {}, {failed_wait(-3)}, "Failed to connect, return code 5\n",
+         concat({start, {subscribe_t, receive, resume}})},
+        {"first subscribe", {}, {-15}, {}, "Failed to subscribe, return code -15\n", concat({start, {subscribe_t}})},
         {"subscribe after reconnect", {}, {0, -11}, {failed_wait(-3)}, "Failed to subscribe, return code -11\n",
-         {create_default, connect_call(), subscribe_t, receive, connect_call(), subscribe_t}},
+         concat({start, {subscribe_t, receive, resume, subscribe_t}})},
     };
     for (const Case& c : cases) {
         mqtt_double::reset();
@@ -182,7 +200,7 @@ TEST_F(SubscriberMain, StopDuringConnectStillSubscribesThenStops)
     const ProgramRun run = run_program(subscriber_main, {"t"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Stopping\n");
-    EXPECT_EQ(run.calls, (Calls{create_default, connect_call(), subscribe_t, disconnect, destroy}));
+    EXPECT_EQ(run.calls, concat({start, {subscribe_t}, stop}));
 }
 
 // After either signal an interrupt ends the process at once; a second

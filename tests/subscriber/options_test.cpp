@@ -127,6 +127,7 @@ class SubscriberUsage : public testing::TestWithParam<UsageCase> {};
 TEST_P(SubscriberUsage, PrintsUsageWithCurrentValuesAndExits1)
 {
     mqtt_double::reset();
+    subscriber_options = defaults;  // the parse cases leave their values behind
     const ProgramRun run = run_program(subscriber_main, GetParam().args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, GetParam().out);
