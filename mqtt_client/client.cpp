@@ -18,6 +18,8 @@ namespace {
 // takes at most 20 QoS 2 messages in flight from one client and silently
 // drops the rest, so no more go out.
 constexpr size_t kWindow = 20;
+// How many queued messages receive hands out between two looks at the socket.
+constexpr int kReadEvery = 4;
 // Bounds every wait that has no deadline of its own, so that a time point
 // never overflows; the waits re-arm themselves.
 constexpr auto kLongWait = std::chrono::hours(1);
@@ -558,7 +560,17 @@ int Client::receive(char** topic, int* topic_len, ReceivedMessage** message, uns
     *topic = nullptr;
     *message = nullptr;
     std::unique_lock lock(mu_);
+    if (!queue_.empty() && !service_.joinable() && connected() && ++taken_since_read_ >= kReadEvery) {
+        // While the caller works through a batch the server waits for the
+        // acks of the next messages: answer them now and then, not only once
+        // the batch is done.
+        taken_since_read_ = 0;
+        lock.unlock();
+        pump(Clock::now());
+        lock.lock();
+    }
     if (queue_.empty()) {
+        taken_since_read_ = 0;
         if (!connected())
             return MQTT_ERR_NOT_CONNECTED;
         auto wait = std::min<unsigned long>(timeout_ms, 3600UL * 1000);

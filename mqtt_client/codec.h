@@ -26,14 +26,14 @@ bool valid_topic_name(std::string_view topic);
 bool valid_topic_filter(std::string_view filter);
 
 struct ConnectFields {
-    std::string_view client_id;
+    std::string_view client_id{};
     uint8_t protocol_level = 4;  // 4: 3.1.1 ("MQTT"), 3: 3.1 ("MQIsdp")
     bool clean_session = true;
     uint16_t keepalive = 60;
     bool has_username = false;
-    std::string_view username;
+    std::string_view username{};
     bool has_password = false;
-    std::string_view password;  // binary data allowed
+    std::string_view password{};  // binary data allowed
 };
 
 // Encoders. Strings longer than 65535 bytes are the caller's to refuse first.
