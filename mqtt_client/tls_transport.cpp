@@ -213,7 +213,7 @@ public:
     ssize_t recv(uint8_t* buf, size_t len) override
     {
         std::lock_guard lock(mutex_);
-        if (!usable() || !sock_.flush())
+        if (!usable())
             return -1;
         if (len == 0)
             return 0;
@@ -221,12 +221,15 @@ public:
         size_t got = 0;
         int r = SSL_read_ex(ssl_.get(), buf, len, &got);
         int error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
-        // Reading can make OpenSSL answer the server (a key update).
-        if (!sock_.flush() || (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ)) {
-            sock_.failed = true;
-            return -1;
-        }
-        return static_cast<ssize_t>(got);
+        // Pushes out what a send left and what reading made OpenSSL answer
+        // (a key update); bytes read are returned even if that fails.
+        bool sent = sock_.flush();
+        if (r == 1)
+            return static_cast<ssize_t>(got);
+        if (sent && error == SSL_ERROR_WANT_READ)
+            return 0;
+        sock_.failed = true;
+        return -1;
     }
 
     // Readable for recv; writable too while bytes wait for the kernel,
