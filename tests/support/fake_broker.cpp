@@ -1,0 +1,111 @@
+#include "fake_broker.h"
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace test_support {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Millis left_until(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    return left.count() > 0 ? left : Millis(0);
+}
+
+}  // namespace
+
+FakeBroker::FakeBroker() : listen_fd_(listen_loopback(0)) {
+    if (listen_fd_ < 0) throw std::runtime_error("fake broker cannot listen");
+    port_ = local_port(listen_fd_);
+}
+
+FakeBroker::~FakeBroker() {
+    close();
+    ::close(listen_fd_);
+}
+
+bool FakeBroker::accept(Millis timeout) {
+    close();
+    if (!wait_readable(listen_fd_, timeout)) return false;
+    fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd_ >= 0;
+}
+
+std::string FakeBroker::read(std::size_t n, Millis timeout) {
+    std::string data;
+    auto deadline = Clock::now() + timeout;
+    while (fd_ >= 0 && data.size() < n && wait_readable(fd_, left_until(deadline))) {
+        char buffer[4096];
+        std::size_t want = std::min(sizeof buffer, n - data.size());
+        ssize_t got = recv(fd_, buffer, want, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    return data;
+}
+
+std::string FakeBroker::read_packet(Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    std::string packet = read(1, left_until(deadline));
+    if (packet.empty()) return "";
+    std::size_t length = 0;
+    for (int shift = 0; shift < 28; shift += 7) {
+        std::string digit = read(1, left_until(deadline));
+        if (digit.empty()) return "";
+        packet += digit;
+        length |= static_cast<std::size_t>(digit[0] & 0x7f) << shift;
+        if (!(digit[0] & 0x80)) {
+            std::string body = read(length, left_until(deadline));
+            return body.size() == length ? packet + body : "";
+        }
+    }
+    return "";
+}
+
+bool FakeBroker::send(const std::string& data) {
+    return fd_ >= 0 && send_all(fd_, data.data(), data.size());
+}
+
+void FakeBroker::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool FakeBroker::wait_closed(Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (fd_ >= 0 && wait_readable(fd_, left_until(deadline))) {
+        char buffer[4096];
+        ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return true;
+    }
+    return fd_ < 0;
+}
+
+bool FakeBroker::silent_for(Millis period) {
+    return fd_ < 0 || !wait_readable(fd_, period);
+}
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string data;
+    for (int value : values) data += static_cast<char>(value);
+    return data;
+}
+
+std::string hex(const std::string& data) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : data) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+}  // namespace test_support
