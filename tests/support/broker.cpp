@@ -38,8 +38,19 @@ bool Broker::start() {
     for (const auto& line : extra_config_) config += line + "\n";
     write_file(dir_.file("mosquitto.conf"), config);
 
+    // Listening alone is not enough: mosquitto opens its first listener
+    // before it fails on a later one, and another process may answer on a
+    // port that was free a moment ago. Its own "running" line says it is up.
+    const auto runs = [&] {
+        const std::string text = log();
+        size_t n = 0;
+        for (size_t at = text.find(" running"); at != std::string::npos; at = text.find(" running", at + 1)) ++n;
+        return n;
+    };
+    const size_t runs_before = runs();
     process_ = std::make_unique<Process>(std::vector<std::string>{"mosquitto", "-c", dir_.file("mosquitto.conf")});
-    return eventually([&] { return !process_->running() || wait_listening(port_, Millis(0)); }, start_timeout) &&
+    return eventually([&] { return !process_->running() || (runs() > runs_before && wait_listening(port_, Millis(0))); },
+                      start_timeout) &&
            process_->running();
 }
 
