@@ -256,7 +256,9 @@ bool Client::wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point de
         if (service_.joinable()) {
             if (expired)
                 return false;
+            ++waiters_;
             cv_.wait_until(lock, std::min(deadline, Clock::now() + kLongWait));
+            --waiters_;
         } else {
             // Without a service thread even a zero wait looks at the socket once.
             lock.unlock();
@@ -338,6 +340,7 @@ bool Client::read_and_handle()
         return true;
     last_received_ = now_count();
     bool bad = false;
+    bool wake = false;
     {
         std::lock_guard lock(mu_);
         Packet p;
@@ -350,8 +353,12 @@ bool Client::read_and_handle()
                 break;
             }
         }
+        // Wake a waiting caller only when what it may wait for is there.
+        wake = waiters_ > 0 &&
+               (window_.count() <= window_.low_water() || !queue_.empty() || suback_code_ >= 0);
     }
-    cv_.notify_all();
+    if (wake)
+        cv_.notify_all();
     if (!acks_.empty()) {
         bool sent = link_->write_all(acks_, stall_limit());
         acks_.clear();
@@ -490,7 +497,10 @@ int Client::publish(const char* topic, int len, const void* payload, int qos, in
         return MQTT_OK;
     }
     std::unique_lock lock(mu_);
-    if (!wait_until(lock, Clock::now() + kLongWait, [&] { return !window_.full(); }) || !connected())
+    if (window_.full() &&
+        !wait_until(lock, Clock::now() + kLongWait, [&] { return window_.count() <= window_.low_water(); }))
+        return MQTT_ERR_NOT_CONNECTED;
+    if (!connected())
         return MQTT_ERR_NOT_CONNECTED;
     Outbound* slot = window_.acquire(qos);
     uint64_t seq = slot->seq;

@@ -92,6 +92,7 @@ private:
     OutboundWindow window_;
     InboundQos2 inbound_;
     std::deque<Delivery> queue_;
+    int waiters_ = 0;             // callers waiting on cv_
     int taken_since_read_ = 0;
     uint16_t suback_id_ = 0;
     int suback_code_ = -1;

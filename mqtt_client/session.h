@@ -3,6 +3,7 @@
 // were already delivered. Pure state: no I/O, no locking (the client locks).
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,9 @@ public:
     // Capacity 1..kMaxWindow; messages above a lowered limit stay until acked.
     void set_limit(size_t limit);
     bool full() const { return count_ >= limit_; }
+    // Below this a publisher that waited on a full window goes on, so that
+    // it sends a burst per wake-up instead of one message.
+    size_t low_water() const { return limit_ - std::max<size_t>(1, limit_ / 2); }
     size_t count() const { return count_; }
 
     // A free slot with a fresh packet id, its stage set for qos; null when full.

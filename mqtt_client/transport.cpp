@@ -93,8 +93,14 @@ public:
     {
         for (;;) {
             ssize_t n = ::recv(fd_, buf, len, 0);
-            if (n > 0)
+            if (n > 0) {
+                // A server that leaves Nagle on holds its next small ack until
+                // ours arrives; answer at once rather than after the delayed-ack
+                // timer. The kernel forgets the setting, so it is set per read.
+                int one = 1;
+                ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
                 return n;
+            }
             if (n == 0)
                 return -1;
             if (errno == EINTR)
