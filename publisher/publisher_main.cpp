@@ -1,6 +1,7 @@
 #include "publisher_main.h"
 
 #include "chunk_reader.h"
+#include "kept_session.h"
 #include "mqtt_client.h"
 #include "publisher_options.h"
 
@@ -150,6 +151,12 @@ int publisher_main(int argc, char** argv)
     connect_options.tls = &tls_options;
     const Session session = {handle, &connect_options, topic};
     connect_and_report(handle, &connect_options);
+    // A clean session would make the QoS 2 messages sent again after a
+    // reconnect arrive twice.
+    if (o.qos == 2 && keep_session(handle, &connect_options) != 0) {
+        std::printf("Failed to connect\n");
+        return 1;
+    }
 
     char* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(o.maxdatalen)));
     if (buffer == nullptr) {
@@ -162,7 +169,7 @@ int publisher_main(int argc, char** argv)
     if (!drain_in_flight(session))
         all_well = false;
     std::free(buffer);
-    MQTTClient_disconnect(handle, 0);
+    end_session(handle, &connect_options);
     MQTTClient_destroy(&handle);
     return all_well ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "subscriber_main.h"
 
+#include "kept_session.h"
 #include "mqtt_client.h"
 #include "subscriber_options.h"
 
@@ -32,17 +33,18 @@ void install_stop_handler(int signal)
     sigaction(signal, &action, nullptr);
 }
 
-void connect_or_exit(ClientHandle handle, ConnectOptions* connect_options)
+// A connect's result: a failure ends the process.
+void exit_unless_connected(int rc)
 {
-    const int rc = MQTTClient_connect(handle, connect_options);
     if (rc != 0) {
         std::printf("Failed to connect, return code %d\n", rc);
         std::exit(1);
     }
 }
 
-// Each connection starts with an empty session, so every connect is
-// followed by the subscription; a refused one would leave us deaf.
+// A server that restarted, or a session that began clean, has no
+// subscription for us: every connect is followed by it, and a refused one
+// would leave us deaf.
 void subscribe_or_exit(ClientHandle handle, const char* filter)
 {
     const int rc = MQTTClient_subscribe(handle, filter, subscriber_options.qos);
@@ -50,30 +52,6 @@ void subscribe_or_exit(ClientHandle handle, const char* filter)
         std::printf("Failed to subscribe, return code %d\n", rc);
         std::exit(1);
     }
-}
-
-// With a clean session the server forgets the subscription and every
-// message in transit when the connection drops, so at QoS 1 and 2 a
-// reconnect would lose data. The first connect, clean, clears what an earlier
-// run may have left under this client identifier; the session then kept is
-// resumed by every reconnect, and the server sends again what was in transit.
-void keep_session_across_reconnects(ClientHandle handle, ConnectOptions* connect_options)
-{
-    if (subscriber_options.qos == 0)
-        return;
-    MQTTClient_disconnect(handle, 0);
-    connect_options->clean_session = 0;
-    connect_or_exit(handle, connect_options);
-}
-
-// Leaves nothing behind on the server for a client that is gone.
-void drop_session(ClientHandle handle, ConnectOptions* connect_options)
-{
-    if (connect_options->clean_session != 0)
-        return;
-    connect_options->clean_session = 1;
-    if (MQTTClient_connect(handle, connect_options) == 0)
-        MQTTClient_disconnect(handle, 0);
 }
 
 // One output record: [topic TAB] payload [delimiter], every payload byte
@@ -121,8 +99,10 @@ int subscriber_main(int argc, char** argv)
     connect_options.password = o.password;
     connect_options.clean_session = 1;
     connect_options.one_in_flight = 0;
-    connect_or_exit(handle, &connect_options);
-    keep_session_across_reconnects(handle, &connect_options);
+    exit_unless_connected(MQTTClient_connect(handle, &connect_options));
+    // Above QoS 0 a reconnect must not lose what was in transit.
+    if (o.qos > 0)
+        exit_unless_connected(keep_session(handle, &connect_options));
     subscribe_or_exit(handle, filter);
 
     int topic_len = 0;
@@ -137,16 +117,13 @@ int subscriber_main(int argc, char** argv)
         if (topic != nullptr)
             MQTTClient_free(topic);
         if (waited != 0) {
-            connect_or_exit(handle, &connect_options);
+            exit_unless_connected(MQTTClient_connect(handle, &connect_options));
             subscribe_or_exit(handle, filter);
         }
     }
 
     std::printf("Stopping\n");
-    const bool live = MQTTClient_isConnected(handle) != 0;
-    MQTTClient_disconnect(handle, 0);
-    if (live)
-        drop_session(handle, &connect_options);
+    end_session(handle, &connect_options);
     MQTTClient_destroy(&handle);
     return 0;
 }

@@ -12,9 +12,10 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-std::string connect_call(const std::string& user = "null", const std::string& password = "null")
+std::string connect_call(const std::string& user = "null", const std::string& password = "null", int clean = 1)
 {
-    return "connect MQTC/5 keepalive=10 clean=1 inflight=0 will=null user=" + user + " password=" + password +
+    return "connect MQTC/5 keepalive=10 clean=" + std::to_string(clean) + " inflight=0 will=null user=" + user +
+           " password=" + password +
            " timeout=30 retry=20 uris=0 proto=0 binpass=0"
            " tls=MQTS/0 trust=null keys=null key=null keypass=null ciphers=null verify=1";
 }
@@ -84,9 +85,13 @@ TEST_F(PublisherMain, FailedPublishReconnectsAndSendsTheSameBytesAgain)
     const ProgramRun run = run_program(publisher_main, {"t", "--qos", "2", "--retained"}, {"ab\n"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, start_lines + "Connecting\nConnected\nStopping\n");
-    EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, connect_call(),
-                                publish_call("ab\n", 2, 1), connect_call(), publish_call("ab\n", 2, 1), "yield",
-                                "isConnected", drain, disconnect, destroy}));
+    // At QoS 2 the clean first session is replaced by a kept one, which the
+    // reconnect resumes and the stop drops.
+    const std::string resume = connect_call("null", "null", 0);
+    EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, connect_call(), disconnect, resume,
+                                publish_call("ab\n", 2, 1), resume, publish_call("ab\n", 2, 1), "yield",
+                                "isConnected", drain, "isConnected", disconnect, connect_call(), disconnect,
+                                destroy}));
 }
 
 TEST_F(PublisherMain, SecondFailedPublishIsReportedAndTheNextChunkFollows)

@@ -77,7 +77,7 @@ TEST_F(SubscriberMain, OptionsReachTheCalls)
     EXPECT_EQ(run.status, 0);
     // At QoS 0 nothing is kept for a reconnect: one clean connect, as given.
     EXPECT_EQ(run.calls, (Calls{"create uri=h:1 clientid=c persistence=1 context=null", connect_call(30, "u", "p"),
-                                "subscribe filter=t qos=0", receive, "isConnected", disconnect, destroy}));
+                                "subscribe filter=t qos=0", receive, disconnect, destroy}));
 }
 
 struct RecordCase {
