@@ -21,7 +21,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
 
 # dpkg-shlibdeps (from dpkg-dev) reads the real dependencies off the
-# binaries; without it, name the libraries the programs link against.
+# binaries and adds them to the ones named here; without it, name the
+# libraries the programs link against. It cannot see libssl3: the library
+# loads it with dlopen for TLS connections.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 | libssl3t64")
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -33,7 +33,7 @@ enum MqttStatus {
     MQTT_ERR_NO_MEMORY = -16,       // allocation failed
     MQTT_ERR_PERSISTENCE = -17,     // persistence type other than none
     MQTT_ERR_BAD_FILTER = -18,      // malformed topic filter
-    MQTT_ERR_TLS_UNSUPPORTED = -19, // TLS scheme in the URI, TLS not available
+    MQTT_ERR_TLS_UNSUPPORTED = -19, // TLS scheme in the URI, OpenSSL not loadable
     MQTT_ERR_STRING_LENGTH = -20,   // a string longer than 65535 bytes
     MQTT_ERR_TLS_HANDSHAKE = -21,   // TLS handshake failed (no common protocol or cipher, not TLS)
     MQTT_ERR_TLS_UNTRUSTED = -22,   // server certificate not trusted

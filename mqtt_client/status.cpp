@@ -27,7 +27,7 @@ extern "C" const char* MQTTClient_strerror(int code)
     case MQTT_ERR_NO_MEMORY: return "out of memory";
     case MQTT_ERR_PERSISTENCE: return "persistence type other than none";
     case MQTT_ERR_BAD_FILTER: return "malformed topic filter";
-    case MQTT_ERR_TLS_UNSUPPORTED: return "TLS is not available in this build";
+    case MQTT_ERR_TLS_UNSUPPORTED: return "TLS is not available (libssl3 could not be loaded)";
     case MQTT_ERR_STRING_LENGTH: return "string longer than 65535 bytes";
     case MQTT_ERR_TLS_HANDSHAKE: return "TLS handshake failed";
     case MQTT_ERR_TLS_UNTRUSTED: return "server certificate not trusted";

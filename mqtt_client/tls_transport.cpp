@@ -5,13 +5,14 @@
 // kernel does not take (at most one record) until the next call flushes it.
 // So SSL_write never has to be retried with the same bytes, and a caller
 // may send something else after a send that returned 0.
+//
+// OpenSSL is loaded only when the first TLS transport is made (see
+// openssl_api.h); without it there is no TLS transport.
 #include "transport.h"
 
 #include "mqtt_client.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include "openssl_api.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -27,6 +28,13 @@
 namespace mqtt {
 
 namespace {
+
+// The loaded OpenSSL functions. Only called once make_tls_transport has
+// loaded them: callbacks, deleters and transports exist only after that.
+const OpenSsl& lib()
+{
+    return *openssl();
+}
 
 // The largest plaintext of one TLS record: one send() makes one record.
 constexpr size_t kRecord = 16384;
@@ -59,13 +67,13 @@ struct Socket {
 
 Socket& socket_of(BIO* bio)
 {
-    return *static_cast<Socket*>(BIO_get_data(bio));
+    return *static_cast<Socket*>(lib().BIO_get_data(bio));
 }
 
 int bio_write(BIO* bio, const char* data, size_t len, size_t* written)
 {
     Socket& s = socket_of(bio);
-    BIO_clear_retry_flags(bio);
+    lib().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
     s.out.insert(s.out.end(), data, data + len);
     if (!s.flush())
         return 0;
@@ -76,7 +84,7 @@ int bio_write(BIO* bio, const char* data, size_t len, size_t* written)
 int bio_read(BIO* bio, char* buf, size_t len, size_t* read)
 {
     Socket& s = socket_of(bio);
-    BIO_clear_retry_flags(bio);
+    lib().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
     for (;;) {
         ssize_t n = ::recv(s.fd, buf, len, 0);
         if (n > 0) {
@@ -88,7 +96,7 @@ int bio_read(BIO* bio, char* buf, size_t len, size_t* read)
         else if (errno == EINTR)
             continue;
         else if (errno == EAGAIN)
-            BIO_set_retry_read(bio);
+            lib().BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
         return 0;
     }
 }
@@ -108,11 +116,11 @@ long bio_ctrl(BIO* bio, int cmd, long, void*)
 BIO_METHOD* socket_method()
 {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "mqtt socket");
+        BIO_METHOD* m = lib().BIO_meth_new(lib().BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "mqtt socket");
         if (m) {
-            BIO_meth_set_write_ex(m, bio_write);
-            BIO_meth_set_read_ex(m, bio_read);
-            BIO_meth_set_ctrl(m, bio_ctrl);
+            lib().BIO_meth_set_write_ex(m, bio_write);
+            lib().BIO_meth_set_read_ex(m, bio_read);
+            lib().BIO_meth_set_ctrl(m, bio_ctrl);
         }
         return m;
     }();
@@ -144,8 +152,8 @@ std::optional<std::string> copy(const char* s)
 }
 
 struct OpenSslFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
+    void operator()(SSL_CTX* ctx) const { lib().SSL_CTX_free(ctx); }
+    void operator()(SSL* ssl) const { lib().SSL_free(ssl); }
 };
 
 class TlsTransport final : public Transport {
@@ -201,9 +209,9 @@ public:
         }
         if (staging_.empty())
             return 0;
-        ERR_clear_error();
+        lib().ERR_clear_error();
         size_t written = 0;
-        if (SSL_write_ex(ssl_.get(), staging_.data(), staging_.size(), &written) != 1 || sock_.failed) {
+        if (lib().SSL_write_ex(ssl_.get(), staging_.data(), staging_.size(), &written) != 1 || sock_.failed) {
             sock_.failed = true;
             return -1;
         }
@@ -217,10 +225,10 @@ public:
             return -1;
         if (len == 0)
             return 0;
-        ERR_clear_error();
+        lib().ERR_clear_error();
         size_t got = 0;
-        int r = SSL_read_ex(ssl_.get(), buf, len, &got);
-        int error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+        int r = lib().SSL_read_ex(ssl_.get(), buf, len, &got);
+        int error = r == 1 ? SSL_ERROR_NONE : lib().SSL_get_error(ssl_.get(), r);
         // Pushes out what a send left and what reading made OpenSSL answer
         // (a key update); bytes read are returned even if that fails.
         bool sent = sock_.flush();
@@ -243,7 +251,7 @@ public:
     bool buffered() const override
     {
         std::lock_guard lock(mutex_);
-        return usable() && SSL_pending(ssl_.get()) > 0;
+        return usable() && lib().SSL_pending(ssl_.get()) > 0;
     }
 
     void shutdown() override
@@ -261,17 +269,17 @@ private:
 
     int make_context()
     {
-        ctx_.reset(SSL_CTX_new(TLS_client_method()));
+        ctx_.reset(lib().SSL_CTX_new(lib().TLS_client_method()));
         if (!ctx_)
             return MQTT_ERR_NO_MEMORY;
         SSL_CTX* ctx = ctx_.get();
-        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-        SSL_CTX_set_default_passwd_cb(ctx, password_callback);
-        SSL_CTX_set_default_passwd_cb_userdata(ctx, &password_);
-        SSL_CTX_set_verify(ctx, verify_ ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-        bool ok = trust_store_ ? SSL_CTX_load_verify_locations(ctx, trust_store_->c_str(), nullptr) == 1
-                               : SSL_CTX_set_default_verify_paths(ctx) == 1;
-        ok = ok && (!ciphers_ || SSL_CTX_set_cipher_list(ctx, ciphers_->c_str()) == 1);
+        lib().SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+        lib().SSL_CTX_set_default_passwd_cb(ctx, password_callback);
+        lib().SSL_CTX_set_default_passwd_cb_userdata(ctx, &password_);
+        lib().SSL_CTX_set_verify(ctx, verify_ ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+        bool ok = trust_store_ ? lib().SSL_CTX_load_verify_locations(ctx, trust_store_->c_str(), nullptr) == 1
+                               : lib().SSL_CTX_set_default_verify_paths(ctx) == 1;
+        ok = ok && (!ciphers_ || lib().SSL_CTX_set_cipher_list(ctx, ciphers_->c_str()) == 1);
         ok = ok && use_client_certificate(ctx);
         return ok ? MQTT_OK : MQTT_ERR_TLS_CONFIG;
     }
@@ -283,30 +291,31 @@ private:
         if (!key_store_)
             return !private_key_;
         const std::string& key = private_key_ ? *private_key_ : *key_store_;
-        return SSL_CTX_use_certificate_chain_file(ctx, key_store_->c_str()) == 1 &&
-               SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
-               SSL_CTX_check_private_key(ctx) == 1;
+        return lib().SSL_CTX_use_certificate_chain_file(ctx, key_store_->c_str()) == 1 &&
+               lib().SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+               lib().SSL_CTX_check_private_key(ctx) == 1;
     }
 
     int make_session(const std::string& host)
     {
-        ssl_.reset(SSL_new(ctx_.get()));
-        BIO* bio = socket_method() ? BIO_new(socket_method()) : nullptr;
+        ssl_.reset(lib().SSL_new(ctx_.get()));
+        BIO* bio = socket_method() ? lib().BIO_new(socket_method()) : nullptr;
         if (!ssl_ || !bio) {
-            BIO_free(bio);
+            lib().BIO_free(bio);
             return MQTT_ERR_NO_MEMORY;
         }
-        BIO_set_data(bio, &sock_);
-        BIO_set_init(bio, 1);
+        lib().BIO_set_data(bio, &sock_);
+        lib().BIO_set_init(bio, 1);
         SSL* ssl = ssl_.get();
-        SSL_set_bio(ssl, bio, bio);
+        lib().SSL_set_bio(ssl, bio, bio);
         bool ip = is_ip_literal(host);
         // Server names only: a name indication may not carry an address.
-        bool ok = ip || SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+        bool ok = ip || lib().SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                        const_cast<char*>(host.c_str())) == 1;
         if (verify_) {
-            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            ok = ok && (ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
-                           : SSL_set1_host(ssl, host.c_str()) == 1);
+            lib().SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            ok = ok && (ip ? lib().X509_VERIFY_PARAM_set1_ip_asc(lib().SSL_get0_param(ssl), host.c_str()) == 1
+                           : lib().SSL_set1_host(ssl, host.c_str()) == 1);
         }
         return ok ? MQTT_OK : MQTT_ERR_TLS_CONFIG;
     }
@@ -314,9 +323,9 @@ private:
     int handshake(Clock::time_point deadline)
     {
         for (;;) {
-            ERR_clear_error();
-            int r = SSL_connect(ssl_.get());
-            int error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+            lib().ERR_clear_error();
+            int r = lib().SSL_connect(ssl_.get());
+            int error = r == 1 ? SSL_ERROR_NONE : lib().SSL_get_error(ssl_.get(), r);
             bool sent = sock_.flush();
             if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
                 return refusal();
@@ -333,7 +342,7 @@ private:
 
     int refusal() const
     {
-        long result = SSL_get_verify_result(ssl_.get());
+        long result = lib().SSL_get_verify_result(ssl_.get());
         if (result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH)
             return MQTT_ERR_TLS_HOSTNAME;
         if (verify_ && result != X509_V_OK)
@@ -359,6 +368,8 @@ private:
 
 std::unique_ptr<Transport> make_tls_transport(const TlsOptions* options)
 {
+    if (!openssl())
+        return nullptr;
     return std::make_unique<TlsTransport>(options);
 }
 

@@ -83,5 +83,16 @@ TEST(TlsProgramRefusals, TapNamesTheReason) {
     }
 }
 
+// Without a usable OpenSSL the programs still run, and a TLS server is
+// refused as unsupported before any connection is tried.
+TEST(TlsUnavailable, TapSaysTlsIsUnsupported) {
+    Process tap({"env", std::string("LD_LIBRARY_PATH=") + MISSING_OPENSSL_DIR, MQTAP_PATH, "tls/none", "--host",
+                 "mqtts://localhost", "--port", "1"});
+    auto status = tap.wait(kWait);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited_with(1)) << status->describe();
+    EXPECT_NE(tap.output().find("Failed to connect, return code -19"), std::string::npos) << tap.output();
+}
+
 }  // namespace
 }  // namespace tls_test
