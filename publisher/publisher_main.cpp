@@ -4,6 +4,7 @@
 #include "kept_session.h"
 #include "mqtt_client.h"
 #include "publisher_options.h"
+#include "stop_signal.h"
 
 #include <csignal>
 #include <cstdio>
@@ -12,26 +13,8 @@
 
 namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
-
 // How long the orderly stop waits for QoS 1/2 messages still in flight.
 const int drain_timeout_ms = 10000;
-
-void handle_stop_signal(int)
-{
-    std::signal(SIGINT, SIG_DFL); // a second interrupt ends the process
-    stop_requested = 1;
-}
-
-// No SA_RESTART: a signal must cut short a read that waits for input.
-void install_stop_handler(int signal)
-{
-    struct sigaction action = {};
-    action.sa_handler = handle_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(signal, &action, nullptr);
-}
 
 int on_message_arrived(void*, char*, int, ReceivedMessage*)
 {
@@ -139,8 +122,7 @@ int publisher_main(int argc, char** argv)
         std::printf("Failed to create client, return code %d\n", created);
         return 1;
     }
-    install_stop_handler(SIGINT);
-    install_stop_handler(SIGTERM);
+    install_stop_handlers(true);  // a stop must not wait for input that may never come
     MQTTClient_setCallbacks(handle, nullptr, nullptr, on_message_arrived, nullptr);
 
     connect_options.keepalive_interval = 10;

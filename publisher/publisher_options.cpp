@@ -1,5 +1,7 @@
 #include "publisher_options.h"
 
+#include "qos_value.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -38,14 +40,10 @@ namespace {
 
 void set_qos(const char* value)
 {
-    static const char* const levels[] = {"0", "1", "2"};
-    for (int qos = 0; qos < 3; ++qos) {
-        if (std::strcmp(value, levels[qos]) == 0) {
-            publisher_options.qos = qos;
-            return;
-        }
-    }
-    print_publisher_usage();
+    const int qos = parse_qos(value);
+    if (qos < 0)
+        print_publisher_usage();
+    publisher_options.qos = qos;
 }
 
 // Leading digits, no error for other text; a number past the 32-bit range

@@ -2,6 +2,7 @@
 
 #include "kept_session.h"
 #include "mqtt_client.h"
+#include "stop_signal.h"
 #include "subscriber_options.h"
 
 #include <csignal>
@@ -12,26 +13,8 @@
 
 namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
-
 // Bounds how long a stop request waits for the loop to notice it.
 const unsigned long receive_timeout_ms = 1000;
-
-void handle_stop_signal(int)
-{
-    std::signal(SIGINT, SIG_DFL); // a second interrupt ends the process
-    stop_requested = 1;
-}
-
-// Restarting interrupted calls is fine: every wait is bounded.
-void install_stop_handler(int signal)
-{
-    struct sigaction action = {};
-    action.sa_handler = handle_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(signal, &action, nullptr);
-}
 
 // A connect's result: a failure ends the process.
 void exit_unless_connected(int rc)
@@ -91,8 +74,7 @@ int subscriber_main(int argc, char** argv)
         std::printf("Failed to create client, return code %d\n", created);
         return 1;
     }
-    install_stop_handler(SIGINT);
-    install_stop_handler(SIGTERM);
+    install_stop_handlers(false);  // every wait is bounded
 
     connect_options.keepalive_interval = o.keepalive;
     connect_options.username = o.username;

@@ -1,5 +1,7 @@
 #include "subscriber_options.h"
 
+#include "qos_value.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -39,14 +41,10 @@ namespace {
 
 void set_qos(const char* value)
 {
-    static const char* const levels[] = {"0", "1", "2"};
-    for (int qos = 0; qos < 3; ++qos) {
-        if (std::strcmp(value, levels[qos]) == 0) {
-            subscriber_options.qos = qos;
-            return;
-        }
-    }
-    print_subscriber_usage();
+    const int qos = parse_qos(value);
+    if (qos < 0)
+        print_subscriber_usage();
+    subscriber_options.qos = qos;
 }
 
 void set_showtopics(const char* value)
