@@ -66,7 +66,8 @@ bool Client::on_service_thread() const
 
 Client::Client(ServerAddress address, std::string client_id)
     : address_(std::move(address)), client_id_(std::move(client_id)),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      caller_wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE))
 {
 }
 
@@ -78,8 +79,9 @@ Client::~Client()
         std::free(d.topic);
         std::free(d.message);
     }
-    if (wake_fd_ >= 0)
-        ::close(wake_fd_);
+    for (int fd : {wake_fd_, caller_wake_fd_})
+        if (fd >= 0)
+            ::close(fd);
 }
 
 void Client::set_callbacks(void* context, ConnectionLostCallback* lost,
@@ -241,14 +243,46 @@ void Client::mark_lost()
         return;
     if (link_)
         link_->transport().shutdown();
-    // Taking the lock orders this with a waiter that has just tested the flag.
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
+    int waiting;
+    {
+        std::lock_guard lock(mu_);
+        waiting = waiters_;
+    }
+    wake_callers(waiting);
+}
+
+void Client::wake_callers(int count)
+{
+    if (count <= 0)
+        return;
+    // One token per caller waiting now; a token left by a caller that timed
+    // out meanwhile costs a later wait one needless look at its condition.
+    uint64_t tokens = static_cast<uint64_t>(count);
+    [[maybe_unused]] ssize_t w = ::write(caller_wake_fd_, &tokens, sizeof tokens);
+}
+
+bool Client::wait_for_service(std::unique_lock<std::mutex>& lock, Clock::time_point deadline)
+{
+    // Not a condition variable: a signal must be able to end this wait, so
+    // that a caller blocked on a full window still sees its stop request.
+    ++waiters_;
+    lock.unlock();
+    pollfd p{caller_wake_fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, poll_ms(std::min(deadline, Clock::now() + kLongWait)));
+    bool interrupted = r < 0 && errno == EINTR;
+    if (r > 0) {
+        uint64_t token;
+        [[maybe_unused]] ssize_t n = ::read(caller_wake_fd_, &token, sizeof token);
+    }
+    lock.lock();
+    --waiters_;
+    return !interrupted;
 }
 
 template <class Pred>
 bool Client::wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Pred pred)
 {
+    interrupted_ = false;
     while (!pred()) {
         if (lost_ || !link_)
             return false;
@@ -256,9 +290,10 @@ bool Client::wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point de
         if (service_.joinable()) {
             if (expired)
                 return false;
-            ++waiters_;
-            cv_.wait_until(lock, std::min(deadline, Clock::now() + kLongWait));
-            --waiters_;
+            if (!wait_for_service(lock, deadline)) {
+                interrupted_ = true;
+                return false;
+            }
         } else {
             // Without a service thread even a zero wait looks at the socket once.
             lock.unlock();
@@ -340,7 +375,7 @@ bool Client::read_and_handle()
         return true;
     last_received_ = now_count();
     bool bad = false;
-    bool wake = false;
+    int waiting = 0;
     {
         std::lock_guard lock(mu_);
         Packet p;
@@ -353,12 +388,11 @@ bool Client::read_and_handle()
                 break;
             }
         }
-        // Wake a waiting caller only when what it may wait for is there.
-        wake = waiters_ > 0 &&
-               (window_.count() <= window_.low_water() || !queue_.empty() || suback_code_ >= 0);
+        // Wake the waiting callers only when what they may wait for is there.
+        if (window_.count() <= window_.low_water() || !queue_.empty() || suback_code_ >= 0)
+            waiting = waiters_;
     }
-    if (wake)
-        cv_.notify_all();
+    wake_callers(waiting);
     if (!acks_.empty()) {
         bool sent = link_->write_all(acks_, stall_limit());
         acks_.clear();
@@ -499,7 +533,7 @@ int Client::publish(const char* topic, int len, const void* payload, int qos, in
     std::unique_lock lock(mu_);
     if (window_.full() &&
         !wait_until(lock, Clock::now() + kLongWait, [&] { return window_.count() <= window_.low_water(); }))
-        return MQTT_ERR_NOT_CONNECTED;
+        return interrupted_ ? MQTT_ERR_INTERRUPTED : MQTT_ERR_NOT_CONNECTED;
     if (!connected())
         return MQTT_ERR_NOT_CONNECTED;
     Outbound* slot = window_.acquire(qos);

@@ -8,7 +8,6 @@
 #include "uri.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <thread>
 
@@ -60,9 +59,13 @@ private:
     bool keep_alive();
     Clock::time_point keep_alive_due() const;
     void mark_lost();
-    // Waits on the condition until pred holds, the deadline passes or the
-    // connection is lost; the service thread or, without one, this call does
-    // the network work meanwhile.
+    // Waits until the service thread wakes the callers, the deadline, or a
+    // signal (false).
+    bool wait_for_service(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+    void wake_callers(int count);
+    // Waits until pred holds, the deadline passes, the connection is lost or
+    // a signal ends the wait (interrupted_); the service thread or, without
+    // one, this call does the network work meanwhile.
     template <class Pred>
     bool wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Pred pred);
 
@@ -88,11 +91,11 @@ private:
     int connect_timeout_ = 30;
 
     std::mutex mu_;               // guards the session state and the queue
-    std::condition_variable cv_;  // an ack, a message, a SUBACK or a loss arrived
     OutboundWindow window_;
     InboundQos2 inbound_;
     std::deque<Delivery> queue_;
-    int waiters_ = 0;             // callers waiting on cv_
+    int waiters_ = 0;             // callers waiting for the service thread
+    bool interrupted_ = false;    // a signal ended the last wait
     int taken_since_read_ = 0;
     uint16_t suback_id_ = 0;
     int suback_code_ = -1;
@@ -113,7 +116,8 @@ private:
 
     std::thread service_;
     std::atomic<bool> stop_service_{false};
-    int wake_fd_ = -1;
+    int wake_fd_ = -1;            // stops the service thread
+    int caller_wake_fd_ = -1;     // an ack, a message, a SUBACK or a loss arrived
 };
 
 }  // namespace mqtt

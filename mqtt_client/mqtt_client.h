@@ -39,6 +39,7 @@ enum MqttStatus {
     MQTT_ERR_TLS_UNTRUSTED = -22,   // server certificate not trusted
     MQTT_ERR_TLS_HOSTNAME = -23,    // server certificate is for another host name
     MQTT_ERR_TLS_CONFIG = -24,      // trust store, certificate, key or cipher list unusable
+    MQTT_ERR_INTERRUPTED = -25,     // a signal ended the wait for a full window; nothing was sent
 };
 
 // Text for any status code, never null.

@@ -33,6 +33,7 @@ extern "C" const char* MQTTClient_strerror(int code)
     case MQTT_ERR_TLS_UNTRUSTED: return "server certificate not trusted";
     case MQTT_ERR_TLS_HOSTNAME: return "server certificate does not match the host name";
     case MQTT_ERR_TLS_CONFIG: return "TLS trust store, certificate, key or cipher list unusable";
+    case MQTT_ERR_INTERRUPTED: return "interrupted by a signal while the in-flight window was full";
     default: return "unknown status";
     }
 }

@@ -35,24 +35,42 @@ struct Session {
     ClientHandle handle;
     ConnectOptions* connect_options;
     const char* topic;
+    int unsent; // chunks a stop request cut off while the window was full
 };
+
+// A publish that a signal cut short while the in-flight window was full is
+// made again, unless the signal asked to stop.
+int publish_once(const Session& session, const char* chunk, int n)
+{
+    const PublisherOptions& o = publisher_options;
+    int rc;
+    do
+        rc = MQTTClient_publish(session.handle, session.topic, n, chunk, o.qos, o.retained, nullptr);
+    while (rc == MQTT_ERR_INTERRUPTED && !stop_requested);
+    return rc;
+}
 
 // Publishes one chunk, reconnecting once if the first publish fails.
 // Returns false when the chunk could not be published at all.
-bool publish_chunk(const Session& session, const char* chunk, int n)
+bool publish_chunk(Session& session, const char* chunk, int n)
 {
     const PublisherOptions& o = publisher_options;
     if (o.verbose)
         std::printf("Publishing data of length %d\n", n);
     bool published = true;
-    if (MQTTClient_publish(session.handle, session.topic, n, chunk, o.qos, o.retained, nullptr) != 0) {
+    int rc = publish_once(session, chunk, n);
+    if (rc != 0 && rc != MQTT_ERR_INTERRUPTED) {
         connect_and_report(session.handle, session.connect_options);
-        const int rc = MQTTClient_publish(session.handle, session.topic, n, chunk, o.qos, o.retained, nullptr);
-        if (rc != 0) {
+        rc = publish_once(session, chunk, n);
+        if (rc != 0 && rc != MQTT_ERR_INTERRUPTED) {
             std::printf("Failed to publish, return code %d\n", rc);
             published = false;
         }
     }
+    // Stopping while the server acknowledges nothing: the orderly stop
+    // counts the chunk with the messages it could not get acknowledged.
+    if (rc == MQTT_ERR_INTERRUPTED)
+        ++session.unsent;
     if (o.qos > 0)
         MQTTClient_yield();
     return published;
@@ -60,7 +78,7 @@ bool publish_chunk(const Session& session, const char* chunk, int n)
 
 // Publishes standard input chunk by chunk until a stop is asked for or the
 // input ends. Returns false if a chunk was lost or the input failed.
-bool publish_input(const Session& session, char* buffer)
+bool publish_input(Session& session, char* buffer)
 {
     bool all_well = true;
     while (!stop_requested) {
@@ -83,7 +101,7 @@ bool drain_in_flight(const Session& session)
 {
     if (publisher_options.qos > 0 && !MQTTClient_isConnected(session.handle))
         connect_and_report(session.handle, session.connect_options);
-    const int unacknowledged = MQTTClient_drain(session.handle, drain_timeout_ms);
+    const int unacknowledged = MQTTClient_drain(session.handle, drain_timeout_ms) + session.unsent;
     if (unacknowledged == 0)
         return true;
     std::printf("%d messages not acknowledged\n", unacknowledged);
@@ -131,7 +149,7 @@ int publisher_main(int argc, char** argv)
     connect_options.username = o.username;
     connect_options.password = o.password;
     connect_options.tls = &tls_options;
-    const Session session = {handle, &connect_options, topic};
+    Session session = {handle, &connect_options, topic, 0};
     connect_and_report(handle, &connect_options);
     // A clean session would make the QoS 2 messages sent again after a
     // reconnect arrive twice.

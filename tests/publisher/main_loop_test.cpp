@@ -94,6 +94,28 @@ TEST_F(PublisherMain, FailedPublishReconnectsAndSendsTheSameBytesAgain)
                                 destroy}));
 }
 
+// A signal ends a publish that waits on a full window: without a stop
+// request the publish is made again, with one the chunk counts as not
+// acknowledged, and no reconnect is made for it.
+TEST_F(PublisherMain, PublishCutShortBySignal)
+{
+    mqtt_double::script("publish", {-25, 0});
+    ProgramRun run = run_program(publisher_main, {"t", "--qos", "1"}, {"a\n"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, start_lines + "Stopping\n");
+    EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, connect_call(), publish_call("a\n", 1),
+                                publish_call("a\n", 1), "yield", "isConnected", drain, disconnect, destroy}));
+
+    mqtt_double::reset();
+    mqtt_double::script("publish", {-25});
+    mqtt_double::raise_during("publish", 1, SIGTERM);
+    run = run_program(publisher_main, {"t", "--qos", "1"}, {"a\nb\n"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, start_lines + "Stopping\n1 messages not acknowledged\n");
+    EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, connect_call(), publish_call("a\n", 1),
+                                "yield", "isConnected", drain, disconnect, destroy}));
+}
+
 TEST_F(PublisherMain, SecondFailedPublishIsReportedAndTheNextChunkFollows)
 {
     mqtt_double::script("publish", {-3, -9});
