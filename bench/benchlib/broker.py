@@ -1,0 +1,90 @@
+"""A private mosquitto with its default settings on a free loopback port.
+
+Its log (on stderr, which it does not buffer) tells when a client has
+connected or subscribed, so a measurement starts only once the subscriber
+is really listening.
+"""
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Broker:
+    def __init__(self, attempts=5):
+        self.dir = tempfile.TemporaryDirectory(prefix="bench-broker-")
+        self.lines = []
+        self.changed = threading.Condition()
+        for _ in range(attempts):
+            self.port = free_port()
+            if self._start():
+                return
+        raise RuntimeError("mosquitto did not start")
+
+    def _start(self):
+        config = os.path.join(self.dir.name, "mosquitto.conf")
+        with open(config, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n")
+            if os.geteuid() == 0:
+                f.write("user root\n")
+            f.write("log_dest stderr\n")
+            for kind in ("error", "warning", "notice", "information", "subscribe"):
+                f.write(f"log_type {kind}\n")
+        self.proc = subprocess.Popen(["mosquitto", "-c", config], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        threading.Thread(target=self._read_log, args=(self.proc.stderr,), daemon=True).start()
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        return False
+
+    def _read_log(self, pipe):
+        for raw in pipe:
+            with self.changed:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self.changed.notify_all()
+
+    def wait_for(self, pattern, timeout):
+        """True once a log line matches the regular expression."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self.changed:
+            while True:
+                for line in self.lines[seen:]:
+                    if regex.search(line):
+                        return True
+                seen = len(self.lines)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.changed.wait(left)
+
+    def wait_subscribed(self, client_id, topic, timeout=10):
+        return self.wait_for(rf": {re.escape(client_id)} \d {re.escape(topic)}$", timeout)
+
+    def wait_connected(self, client_id, timeout=10):
+        return self.wait_for(rf" as {re.escape(client_id)} \(", timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()

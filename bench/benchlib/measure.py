@@ -1,0 +1,220 @@
+"""One measurement each: end-to-end throughput, the publisher alone,
+latency, and the broker's own ceiling.
+
+Every measurement is bounded by its time-out and stops every process it
+started; a pair that stalls or loses data gives a result that says so.
+"""
+import itertools
+import math
+import os
+import subprocess
+import time
+
+from . import inputs
+from .procs import Child, OutputWatch
+
+HOST = "127.0.0.1"
+SKIPPED = "skipped"    # the run's deadline had passed
+
+
+def percentile(sorted_values, fraction):
+    """Nearest-rank percentile of an already sorted list."""
+    rank = max(1, math.ceil(fraction * len(sorted_values)))
+    return sorted_values[rank - 1]
+
+
+class Bench:
+    def __init__(self, broker, meter, ceiling_tool, limits, deadline):
+        self.broker = broker
+        self.meter = meter
+        self.ceiling_tool = ceiling_tool
+        self.limits = limits    # seconds: "throughput", "alone", "stall", "ceiling"
+        self.deadline = deadline
+        self._serial = itertools.count()
+
+    def _limit(self, kind):
+        """The measurement's time-out, cut short so the run ends by its deadline."""
+        return max(0.5, min(self.limits[kind], self.deadline - time.monotonic()))
+
+    def _out_of_time(self, needed=1.0):
+        return self.deadline - time.monotonic() < needed
+
+    def _names(self, pair, kind):
+        n = next(self._serial)
+        return f"bench/{kind}/{n}", f"{pair.name}-pub-{n}", f"{pair.name}-sub-{n}"
+
+    def _subscriber(self, pair, qos, topic, client_id, expected_bytes):
+        """A running, subscribed subscriber and the watch on its output, or
+        (None, None) when it did not get subscribed in time."""
+        read_end, write_end = os.pipe()
+        sub = Child(pair.subscriber(HOST, self.broker.port, topic, qos, client_id), stdout=write_end,
+                    meter=self.meter)
+        os.close(write_end)
+        watch = OutputWatch(read_end, expected_bytes)
+        if self.broker.wait_subscribed(client_id, topic):
+            return sub, watch
+        sub.stop()
+        return None, None
+
+    def _piped_publisher(self, pair, qos, topic, client_id, source):
+        """The publisher with `cat FILE` piped into its standard input."""
+        read_end, write_end = os.pipe()
+        pub = Child(pair.publisher(HOST, self.broker.port, topic, qos, client_id, source.length),
+                    stdin=read_end, meter=self.meter)
+        os.close(read_end)
+        cat = Child(["cat", source.path], stdout=write_end)
+        os.close(write_end)
+        return pub, cat
+
+    @staticmethod
+    def _finish(sub, watch, *others):
+        """Stops the subscriber, lets the others end by themselves for a
+        moment, then stops them too; returns the subscriber's whole output."""
+        if sub:
+            sub.stop()
+        for child in others:
+            if not child.wait(5):
+                child.stop()
+        if watch:
+            watch.wait_closed(5)
+            return watch.data()
+        return b""
+
+    def throughput(self, pair, qos, source):
+        topic, pub_id, sub_id = self._names(pair, "throughput")
+        result = {"kind": "throughput", "pair": pair.name, "qos": qos, "input": source.name,
+                  "lines": source.count}
+        if self._out_of_time():
+            return dict(result, status=SKIPPED)
+        sub, watch = self._subscriber(pair, qos, topic, sub_id, len(source.data))
+        if not sub:
+            return dict(result, status="failed: subscriber never subscribed")
+        pub, cat = self._piped_publisher(pair, qos, topic, pub_id, source)
+        start = pub.started
+        outcome = watch.wait_complete(start, start + self._limit("throughput"),
+                                      self.limits["stall"], publisher=pub)
+        end = watch.complete_at or watch.last
+        output = self._finish(sub, watch, pub, cat)
+        delivered = source.delivered_in_order(output)
+        seconds = end - start if end else None
+        usage = pub.usage()
+        if delivered != source.count:
+            status = "corrupt" if outcome == "complete" else outcome
+        else:
+            # Everything arrived, but a publisher must also end by itself.
+            status = "ok" if usage["exit"] == 0 else f"publisher exit {usage['exit']}"
+        return dict(result, status=status, seconds=seconds, delivered=delivered,
+                    rate=delivered / seconds if seconds else None,
+                    pub=usage, sub=sub.usage())
+
+    def alone(self, pair, source):
+        topic, pub_id, _ = self._names(pair, "alone")
+        result = {"kind": "alone", "pair": pair.name, "qos": 0, "input": source.name,
+                  "lines": source.count}
+        if self._out_of_time():
+            return dict(result, status=SKIPPED)
+        pub, cat = self._piped_publisher(pair, 0, topic, pub_id, source)
+        exited = pub.wait(self._limit("alone"))
+        self._finish(None, None, pub, cat)
+        usage = pub.usage()
+        status = "ok" if exited and usage["exit"] == 0 else ("time-out" if not exited else f"exit {usage['exit']}")
+        seconds = pub.ended - pub.started if exited else None
+        return dict(result, status=status, seconds=seconds,
+                    rate=source.count / seconds if seconds else None, pub=usage)
+
+    def latency(self, pairs, qos, count, length, interval=0.010):
+        """All pairs at once, each on its own topic, their writes spread
+        evenly over each interval so that the broker never has two at the
+        same moment; at this light load the pairs do not disturb each other,
+        and the run takes a third of the time."""
+        if self._out_of_time(count * interval + 2 * self.limits["stall"]):
+            return [{"kind": "latency", "pair": pair.name, "qos": qos, "input": f"{length}B",
+                     "lines": count, "status": SKIPPED} for pair in pairs]
+        runs = [self._start_latency(pair, qos, count, length) for pair in pairs]
+        live = [run for run in runs if "status" not in run["result"]]
+        time.sleep(0.2)  # lets a publisher that reads its input only after CONNACK get there
+        began = time.monotonic()
+        for seq in range(count):
+            for turn, run in enumerate(live):
+                pause = began + (seq + turn / len(live)) * interval - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
+                try:
+                    os.write(run["input"], inputs.line(seq, length, stamp=time.monotonic_ns()))
+                except (BrokenPipeError, BlockingIOError):
+                    pass    # a publisher that stopped reading: its lines count as lost
+        now = time.monotonic()
+        for run in live:
+            os.close(run["input"])
+        for run in live:
+            run["outcome"] = run["watch"].wait_complete(now, now + self.limits["stall"] * 2,
+                                                        self.limits["stall"], publisher=run["pub"])
+        for run in live:
+            self._finish(run["sub"], run["watch"], run["pub"])
+            delays = sorted(self._delays(run["watch"].timed_chunks(), count, length))
+            run["result"].update(status="ok" if len(delays) == count else run["outcome"],
+                                 delivered=len(delays), pub=run["pub"].usage(), sub=run["sub"].usage())
+            if delays:
+                run["result"].update(p50_ms=percentile(delays, 0.50) * 1e3,
+                                     p99_ms=percentile(delays, 0.99) * 1e3)
+        return [run["result"] for run in runs]
+
+    def _start_latency(self, pair, qos, count, length):
+        """A subscribed subscriber and a connected publisher whose standard
+        input we hold; a failure leaves its status in the result."""
+        topic, pub_id, sub_id = self._names(pair, "latency")
+        run = {"result": {"kind": "latency", "pair": pair.name, "qos": qos,
+                          "input": f"{length}B", "lines": count}}
+        sub, watch = self._subscriber(pair, qos, topic, sub_id, count * length)
+        if not sub:
+            run["result"]["status"] = "failed: subscriber never subscribed"
+            return run
+        read_end, write_end = os.pipe()
+        pub = Child(pair.publisher(HOST, self.broker.port, topic, qos, pub_id, length),
+                    stdin=read_end, meter=self.meter)
+        os.close(read_end)
+        if not self.broker.wait_connected(pub_id):
+            os.close(write_end)
+            self._finish(sub, watch, pub)
+            run["result"]["status"] = "failed: publisher never connected"
+            return run
+        os.set_blocking(write_end, False)    # a stalled publisher must not stall the others
+        run.update(sub=sub, watch=watch, pub=pub, input=write_end)
+        return run
+
+    @staticmethod
+    def _delays(timed_chunks, count, length):
+        """Seconds from each stamp to the arrival of the chunk that ended its
+        line, for every line that came whole, in order and only once."""
+        pending, last = b"", -1
+        for arrived, chunk in timed_chunks:
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            for got in lines:
+                try:
+                    seq = int(got[:inputs.SEQ_DIGITS])
+                    stamp = int(got[inputs.SEQ_DIGITS + 1:inputs.SEQ_DIGITS + 21])
+                except ValueError:
+                    continue
+                if last < seq < count and got + b"\n" == inputs.line(seq, length, stamp):
+                    last = seq
+                    yield arrived - stamp / 1e9
+
+    def ceiling(self, source):
+        result = {"kind": "ceiling", "pair": "ceiling", "qos": 0, "input": source.name,
+                  "lines": source.count}
+        if self._out_of_time():
+            return dict(result, status=SKIPPED)
+        topic = f"bench/ceiling/{next(self._serial)}"
+        argv = [self.ceiling_tool, "--host", HOST, "--port", str(self.broker.port),
+                "--topic", topic, "--input", source.path]
+        try:
+            done = subprocess.run(argv, capture_output=True, timeout=self._limit("ceiling"))
+        except subprocess.TimeoutExpired:
+            return dict(result, status="time-out")
+        fields = done.stdout.split()
+        if done.returncode != 0 or len(fields) != 3:
+            return dict(result, status="failed: " + done.stdout.decode(errors="replace").strip())
+        seconds = float(fields[0])
+        return dict(result, status="ok", seconds=seconds, delivered=source.count,
+                    rate=source.count / seconds)

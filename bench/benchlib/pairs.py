@@ -1,0 +1,44 @@
+"""The three publisher/subscriber pairs, as command lines.
+
+Ours sends each line with its line feed and the subscriber adds nothing
+(a bare --delimiter at the end); the peers send the line without it and
+their subscribers add one.  Either way the subscriber's output equals the
+publisher's input byte for byte.
+"""
+import os
+
+
+class Pair:
+    def __init__(self, name, publisher, subscriber):
+        self.name = name
+        self._publisher = publisher
+        self._subscriber = subscriber
+
+    def publisher(self, host, port, topic, qos, client_id, line_bytes):
+        return self._publisher(host, str(port), topic, str(qos), client_id, str(line_bytes))
+
+    def subscriber(self, host, port, topic, qos, client_id):
+        return self._subscriber(host, str(port), topic, str(qos), client_id)
+
+
+def make_pairs(build_dir, bench_dir):
+    feed = os.path.join(build_dir, "publisher", "mqfeed")
+    tap = os.path.join(build_dir, "subscriber", "mqtap")
+    mqttjs = os.path.join(bench_dir, "node_modules", ".bin", "mqtt")
+    return [
+        Pair("ours",
+             lambda h, p, t, q, i, n: [feed, t, "--host", h, "--port", p, "--qos", q,
+                                       "--clientid", i, "--maxdatalen", n],
+             lambda h, p, t, q, i: [tap, t, "--host", h, "--port", p, "--qos", q,
+                                    "--clientid", i, "--delimiter"]),
+        Pair("mosquitto",
+             lambda h, p, t, q, i, n: ["mosquitto_pub", "-h", h, "-p", p, "-q", q, "-t", t,
+                                       "-i", i, "-l"],
+             lambda h, p, t, q, i: ["mosquitto_sub", "-h", h, "-p", p, "-q", q, "-t", t,
+                                    "-i", i]),
+        Pair("mqtt.js",
+             lambda h, p, t, q, i, n: [mqttjs, "pub", "-h", h, "-p", p, "-q", q, "-t", t,
+                                       "-i", i, "-s", "-M"],
+             lambda h, p, t, q, i: [mqttjs, "sub", "-h", h, "-p", p, "-q", q, "-t", t,
+                                    "-i", i]),
+    ]

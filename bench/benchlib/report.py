@@ -1,0 +1,189 @@
+"""Medians of the repetitions, the one table, and the issue's targets.
+
+Ratios are always ours divided by the other figure; the metric's name says
+whether higher or lower is better.
+"""
+import math
+import statistics
+
+PEERS = ("mosquitto", "mqtt.js")
+COLUMNS = ("ours",) + PEERS + ("ceiling",)
+
+
+def _median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def _per_message(usage_list, counts):
+    """Median CPU microseconds per message."""
+    return _median([u["cpu_s"] / n * 1e6 if u and u.get("cpu_s") is not None and n else None
+                    for u, n in zip(usage_list, counts)])
+
+
+def _peak_mb(usage_list):
+    values = [u["rss_kb"] / 1024 for u in usage_list if u and u.get("rss_kb") is not None]
+    return max(values) if values else None
+
+
+def summarise(results):
+    """One record per (kind, pair, qos, input): medians of the repetitions,
+    the worst delivery, the peak of the peaks, and the first bad status."""
+    groups = {}
+    for r in results:
+        groups.setdefault((r["kind"], r["pair"], r["qos"], r["input"]), []).append(r)
+    summary = {}
+    for key, planned in groups.items():
+        # Repetitions skipped at the run's deadline leave the median to the others.
+        runs = [r for r in planned if r["status"] != "skipped"] or planned
+        bad = [r["status"] for r in runs if r["status"] != "ok"]
+        lines = runs[0]["lines"]
+        delivered = [r.get("delivered", 0) for r in runs]
+        pubs = [r.get("pub") for r in runs]
+        subs = [r.get("sub") for r in runs]
+        summary[key] = {
+            "status": bad[0] if bad else "ok",
+            "repetitions": len(runs) if runs[0]["status"] != "skipped" else 0,
+            "produced": not any(r["status"].startswith(("failed", "skipped")) for r in runs),
+            "rate": _median([r.get("rate") for r in runs]),
+            "seconds": _median([r.get("seconds") for r in runs]),
+            "delivered_pct": min(delivered) / lines * 100 if key[0] != "alone" else None,
+            "p50_ms": _median([r.get("p50_ms") for r in runs]),
+            "p99_ms": _median([r.get("p99_ms") for r in runs]),
+            "pub_cpu_us": _per_message(pubs, [lines] * len(runs)),
+            "sub_cpu_us": _per_message(subs, delivered),
+            "pub_rss_mb": _peak_mb(pubs),
+            "sub_rss_mb": _peak_mb(subs),
+        }
+    return summary
+
+
+def _rows(summary, input_names, qos_levels):
+    """(label, kind, qos, input, field, shows ceiling) for every table row."""
+    rows = []
+    for name in input_names:
+        for q in qos_levels:
+            head = f"{name} q{q}"
+            rows += [(f"{head} msgs/s [hi]", "throughput", q, name, "rate", True),
+                     (f"{head} delivered %", "throughput", q, name, "delivered_pct", False),
+                     (f"{head} pub CPU us/msg [lo]", "throughput", q, name, "pub_cpu_us", False),
+                     (f"{head} sub CPU us/msg [lo]", "throughput", q, name, "sub_cpu_us", False),
+                     (f"{head} pub peak RSS MB [lo]", "throughput", q, name, "pub_rss_mb", False),
+                     (f"{head} sub peak RSS MB [lo]", "throughput", q, name, "sub_rss_mb", False)]
+    for name in input_names:
+        rows += [(f"pub alone {name} q0 msgs/s [hi]", "alone", 0, name, "rate", False),
+                 (f"pub alone {name} CPU us/msg [lo]", "alone", 0, name, "pub_cpu_us", False),
+                 (f"pub alone {name} peak RSS MB [lo]", "alone", 0, name, "pub_rss_mb", False)]
+    for q in qos_levels:
+        rows += [(f"latency q{q} p50 ms [lo]", "latency", q, None, "p50_ms", False),
+                 (f"latency q{q} p99 ms [lo]", "latency", q, None, "p99_ms", False),
+                 (f"latency q{q} delivered %", "latency", q, None, "delivered_pct", False)]
+    return rows
+
+
+def _find(summary, kind, pair, qos, name):
+    for (k, p, q, i), record in summary.items():
+        if k == kind and p == pair and q == qos and (name is None or i == name):
+            return record
+    return None
+
+
+def _cell(record, field):
+    if not record:
+        return "-"
+    if record.get(field) is None:
+        return record["status"] if record["status"] != "ok" else "-"
+    value = record[field]
+    if field.endswith("pct"):
+        value = math.floor(value * 100) / 100    # one line short never shows as 100
+    text = f"{value:.0f}" if field == "rate" else f"{value:.2f}"
+    if field == "delivered_pct" and record["status"] != "ok":
+        text += f" {record['status']}"
+    return text
+
+
+def _ratio(ours, other, field):
+    if not ours or not other or not ours.get(field) or not other.get(field):
+        return "-"
+    return f"{ours[field] / other[field]:.2f}"
+
+
+def table(summary, input_names, qos_levels):
+    header = ["metric", *COLUMNS] + [f"ours/{c}" for c in COLUMNS[1:]]
+    lines = [header]
+    for label, kind, q, name, field, with_ceiling in _rows(summary, input_names, qos_levels):
+        records = {c: _find(summary, kind, c, q, name) for c in COLUMNS[:-1]}
+        records["ceiling"] = _find(summary, "ceiling", "ceiling", 0, name) if with_ceiling else None
+        ratios = [_ratio(records["ours"], records[c], field) if field != "delivered_pct" else ""
+                  for c in COLUMNS[1:]]
+        lines.append([label] + [_cell(records[c], field) for c in COLUMNS] + ratios)
+    widths = [max(len(row[i]) for row in lines) for i in range(len(header))]
+    return "\n".join("  ".join(cell.ljust(widths[0]) if i == 0 else cell.rjust(widths[i])
+                               for i, cell in enumerate(row)).rstrip() for row in lines)
+
+
+def targets(summary, input_names, qos_levels):
+    """Each target of the issue with the figure it was judged on."""
+    checks = []
+
+    def check(what, met, detail):
+        checks.append({"target": what, "met": met, "detail": detail})
+
+    def get(kind, pair, q, name=None):
+        return _find(summary, kind, pair, q, name) or {}
+
+    def best_peer(kind, q, name, field):
+        """The best figure of the peers that did the whole work."""
+        figures = [get(kind, p, q, name) for p in PEERS]
+        return min((f[field] for f in figures if f.get("status") == "ok" and f.get(field)), default=None)
+
+    for (kind, pair, q, name), record in sorted(summary.items()):
+        if pair == "ours" and kind in ("throughput", "latency"):
+            check(f"ours delivers everything: {kind} {name} q{q}",
+                  record["status"] == "ok", f"{math.floor(record['delivered_pct'] * 100) / 100:.2f}% {record['status']}")
+    for name in input_names:
+        ours0, mosq0, ceil = (get("throughput", "ours", 0, name), get("throughput", "mosquitto", 0, name),
+                              get("ceiling", "ceiling", 0, name))
+        if ours0.get("rate") and ceil.get("rate") and mosq0.get("rate"):
+            check(f"{name} q0 end to end >= 0.9 x ceiling and >= mosquitto",
+                  ours0["rate"] >= 0.9 * ceil["rate"] and ours0["rate"] >= mosq0["rate"],
+                  f"{ours0['rate'] / ceil['rate']:.2f} x ceiling, {ours0['rate'] / mosq0['rate']:.2f} x mosquitto")
+        for q in (q for q in qos_levels if q > 0):
+            ours, mosq = get("throughput", "ours", q, name), get("throughput", "mosquitto", q, name)
+            if mosq.get("status") != "ok":
+                check(f"{name} q{q} end to end >= 3 x mosquitto", None,
+                      f"not judged: mosquitto pair {mosq.get('status')}")
+            elif ours.get("rate"):
+                check(f"{name} q{q} end to end >= 3 x mosquitto", ours["rate"] >= 3 * mosq["rate"],
+                      f"{ours['rate'] / mosq['rate']:.2f} x")
+        ours_alone, mosq_alone = get("alone", "ours", 0, name), get("alone", "mosquitto", 0, name)
+        if ours_alone.get("rate") and mosq_alone.get("rate"):
+            check(f"{name} publisher alone >= 1.5 x mosquitto_pub",
+                  ours_alone["rate"] >= 1.5 * mosq_alone["rate"],
+                  f"{ours_alone['rate'] / mosq_alone['rate']:.2f} x")
+        for q in qos_levels:
+            for side in ("pub", "sub"):
+                field = f"{side}_cpu_us"
+                ours = get("throughput", "ours", q, name).get(field)
+                best = best_peer("throughput", q, name, field)
+                what = f"{name} q{q} {side} CPU/msg <= 0.5 x best peer"
+                if not best:
+                    check(what, None, "not judged: no peer did the whole work")
+                elif ours:
+                    check(what, ours <= 0.5 * best, f"{ours / best:.2f} x")
+    for q in qos_levels:
+        for field in ("p50_ms", "p99_ms"):
+            ours = get("latency", "ours", q).get(field)
+            best = best_peer("latency", q, None, field)
+            if ours and best:
+                check(f"latency q{q} {field[:3]} <= best peer", ours <= best, f"{ours / best:.2f} x")
+    worst = max((r[f] for (k, p, *_), r in summary.items() if p == "ours"
+                 for f in ("pub_rss_mb", "sub_rss_mb") if r.get(f)), default=None)
+    if worst is not None:
+        check("peak RSS of ours <= 4 MB", worst <= 4.0, f"largest {worst:.2f} MB")
+    return checks
+
+
+def format_targets(checks):
+    mark = {True: "met   ", False: "MISSED", None: "n/a   "}
+    return "\n".join(f"{mark[c['met']]} {c['target']}: {c['detail']}" for c in checks)
