@@ -14,8 +14,10 @@ namespace {
 std::mutex registry_mu;
 std::vector<mqtt::Client*>& registry()
 {
-    static std::vector<mqtt::Client*> clients;
-    return clients;
+    // Never destroyed: a program may exit with clients still alive, and
+    // they stay reachable to the end.
+    static auto* clients = new std::vector<mqtt::Client*>;
+    return *clients;
 }
 
 mqtt::Client* client_of(ClientHandle h)

@@ -155,13 +155,13 @@ int publisher_main(int argc, char** argv)
     // reconnect arrive twice.
     if (o.qos == 2 && keep_session(handle, &connect_options) != 0) {
         std::printf("Failed to connect\n");
-        return 1;
+        std::exit(1);  // at once and without cleanup, as every failed connect
     }
 
     char* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(o.maxdatalen)));
     if (buffer == nullptr) {
         std::printf("Failed to allocate a chunk buffer of %d bytes\n", o.maxdatalen);
-        return 1;
+        std::exit(1);
     }
     bool all_well = publish_input(session, buffer);
 

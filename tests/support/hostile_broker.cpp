@@ -13,6 +13,7 @@ namespace test_support {
 
 namespace {
 
+// The library's status codes (mqtt_client.h) that a connect may end with.
 constexpr int kNotConnected = -13;  // the connection ended before a CONNACK
 constexpr int kTimeout = -11;       // no CONNACK within the connect time-out
 constexpr int kProtocol = -14;      // malformed or unexpected packet
@@ -43,13 +44,15 @@ const std::string ok = connack(0);
 // Outcomes: refused at connect, lost after a good connect, or kept.
 Hostility refused(std::string name, std::string reply, int status, Tail tail = Tail::close,
                   std::string filler = "") {
-    return {std::move(name), std::move(reply), tail, std::move(filler), status, false};
+    return {std::move(name), std::move(reply), tail, std::move(filler), status, false, 0};
 }
-Hostility lost(std::string name, std::string reply, Tail tail = Tail::close, std::string filler = "") {
-    return {std::move(name), ok + reply, tail, std::move(filler), 0, true};
+Hostility lost(std::string name, std::string reply, Tail tail = Tail::close, std::string filler = "",
+               int delivered = 0) {
+    return {std::move(name), ok + reply, tail, std::move(filler), 0, true, delivered};
 }
-Hostility kept(std::string name, std::string reply, Tail tail = Tail::silent, std::string filler = "") {
-    return {std::move(name), ok + reply, tail, std::move(filler), 0, false};
+Hostility kept(std::string name, std::string reply, int delivered, Tail tail = Tail::silent,
+               std::string filler = "") {
+    return {std::move(name), ok + reply, tail, std::move(filler), 0, false, delivered};
 }
 
 std::vector<Hostility> make_table() {
@@ -104,13 +107,20 @@ std::vector<Hostility> make_table() {
         // A huge message that never completes: only keep-alive ends it.
         lost("huge_publish_dribbled", huge_publish, Tail::dribble, "x"),
         lost("silent_after_connack", "", Tail::silent),
+        // What came before the fault is still handed out.
+        lost("good_messages_then_garbage", publish(0, "t", 0, "a") + publish(1, "t", 1, "b") + bytes({0x00, 0x00}),
+             Tail::close, "", 2),
         // Odd but allowed: the client must bear these and stay.
-        kept("acks_for_unknown_ids", ack(0x40, 7) + ack(0x50, 8) + ack(0x70, 9) + ack(0x62, 10) +
-                                         packet(0x90, u16(11) + bytes({0})) + ack(0xb0, 12)),
-        kept("unasked_pingresp", bytes({0xd0, 0x00})),
-        kept("qos2_publish_sent_twice", publish(2, "t", 3, "x") + publish(2, "t", 3, "x")),
-        kept("endless_qos0_messages", "", Tail::flood, publish(0, "t", 0, "flood")),
-        kept("endless_pingresp", "", Tail::flood, bytes({0xd0, 0x00})),
+        kept("acks_for_unknown_ids",
+             ack(0x40, 7) + ack(0x50, 8) + ack(0x70, 9) + ack(0x62, 10) + packet(0x90, u16(11) + bytes({0})) +
+                 ack(0xb0, 12),
+             0),
+        kept("unasked_pingresp", bytes({0xd0, 0x00}), 0),
+        // Once, however often the server sends it before releasing it.
+        kept("qos2_publish_sent_twice", publish(2, "t", 3, "x") + publish(2, "t", 3, "x"), 1),
+        kept("qos2_released_then_sent_again", publish(2, "t", 3, "x") + ack(0x62, 3) + publish(2, "t", 3, "y"), 2),
+        kept("endless_qos0_messages", "", -1, Tail::flood, publish(0, "t", 0, "flood")),
+        kept("endless_pingresp", "", 0, Tail::flood, bytes({0xd0, 0x00})),
     };
 }
 
@@ -142,6 +152,16 @@ void mutate_once(std::string& s, std::size_t keep, std::mt19937& random) {
     }
 }
 
+// The size of the whole packet at the front of in; 0 while it is incomplete.
+std::size_t whole_packet(const std::string& in) {
+    std::size_t length = 0;
+    for (std::size_t at = 1; at < in.size() && at <= 4; ++at) {
+        length |= static_cast<std::size_t>(in[at] & 0x7f) << (7 * (at - 1));
+        if (!(in[at] & 0x80)) return in.size() >= at + 1 + length ? at + 1 + length : 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 const std::vector<Hostility>& hostile_table() {
@@ -154,7 +174,7 @@ Hostility mutated_exchange(std::uint32_t seed) {
     std::string reply = valid_exchange();
     std::size_t keep = seed % 2 ? 0 : ok.size();
     for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) mutate_once(reply, keep, random);
-    return {"mutation_" + std::to_string(seed), reply, Tail::close, "", 0, true};
+    return {"mutation_" + std::to_string(seed), reply, Tail::close, "", 0, true, std::nullopt};
 }
 
 HostileBroker::HostileBroker(Hostility script) : script_(std::move(script)), listen_fd_(listen_loopback(0)) {
@@ -189,19 +209,33 @@ void HostileBroker::play(int fd) {
     if (script_.tail != Tail::close) run_tail(fd);
 }
 
+bool HostileBroker::take_packets(std::string& in) {
+    bool ping = false;
+    for (std::size_t size; (size = whole_packet(in)) > 0; in.erase(0, size)) {
+        int type = static_cast<unsigned char>(in[0]) >> 4;
+        ++received_[type];
+        ping = ping || type == 12;
+    }
+    return ping;
+}
+
 // Ends when the client closes, the broker stops, or a send fails.
 void HostileBroker::run_tail(int fd) {
     const std::string& filler = script_.filler;
     const bool flood = script_.tail == Tail::flood;
     std::size_t offset = 0;  // into filler: a short send resumes where it stopped
+    std::string in;          // what the client sent, not yet a whole packet
     while (!stopping_) {
         pollfd entry{fd, static_cast<short>(POLLIN | (flood ? POLLOUT : 0)), 0};
         if (poll(&entry, 1, flood ? 20 : 100) < 0) continue;
-        if (entry.revents & (POLLHUP | POLLERR)) return;
         if (entry.revents & POLLIN) {
-            // What the client sends (pings, acks) is read and dropped.
             char buffer[4096];
-            if (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0) return;
+            ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got == 0) return;
+            if (got > 0) in.append(buffer, static_cast<std::size_t>(got));
+            if (take_packets(in) && script_.tail == Tail::pong && !send_all(fd, "\xd0\x00", 2)) return;
+        } else if (entry.revents & (POLLHUP | POLLERR)) {
+            return;
         }
         bool due = flood ? (entry.revents & POLLOUT) != 0 : script_.tail == Tail::dribble;
         if (!due || filler.empty()) continue;

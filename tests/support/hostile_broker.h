@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@ enum class Tail {
     silent,   // keeps it open and says nothing more
     dribble,  // sends one filler byte every 100 ms, forever
     flood,    // sends the filler bytes again and again, as fast as it can
+    pong,     // answers every PINGREQ and nothing else
 };
 
 struct Hostility {
@@ -32,6 +34,9 @@ struct Hostility {
     // then lost on its own (without the client giving up first).
     int connect_status = 0;
     bool lost = true;
+    // How many messages the client must hand out before the end (-1: a
+    // stream of them, more than one); unchecked when empty.
+    std::optional<int> delivered;
 };
 
 // Every hand-written hostile answer, each with the outcome it must have.
@@ -52,17 +57,24 @@ public:
     int port() const { return port_; }
     std::string uri() const { return "127.0.0.1:" + std::to_string(port_); }
     int connections() const { return connections_; }
+    // Packets of this type (1..15) the clients sent after their CONNECT,
+    // counted while a tail runs (not with Tail::close).
+    int received(int type) const { return received_[type & 15]; }
 
 private:
     void serve();
     void play(int fd);
     void run_tail(int fd);
+    // Counts the whole packets at the front of in (and drops them); true
+    // when one of them was a PINGREQ.
+    bool take_packets(std::string& in);
 
     Hostility script_;
     int listen_fd_;
     int port_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> received_[16] = {};
     std::thread server_;
 };
 
