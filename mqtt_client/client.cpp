@@ -376,6 +376,7 @@ bool Client::read_and_handle()
     last_received_ = now_count();
     bool bad = false;
     int waiting = 0;
+    bool awaiting_acks = false;
     {
         std::lock_guard lock(mu_);
         Packet p;
@@ -391,7 +392,14 @@ bool Client::read_and_handle()
         // Wake the waiting callers only when what they may wait for is there.
         if (window_.count() <= window_.low_water() || !queue_.empty() || suback_code_ >= 0)
             waiting = waiters_;
+        awaiting_acks = window_.count() > 0;
     }
+    // A server that leaves Nagle on holds its next small ack until ours
+    // arrives, and we may have nothing to send that would carry it. A stream
+    // of messages towards us is better left to the delayed ack, which lets
+    // the server send them in fewer, larger segments.
+    if (awaiting_acks)
+        link_->transport().ack_now();
     wake_callers(waiting);
     if (!acks_.empty()) {
         bool sent = link_->write_all(acks_, stall_limit());
@@ -604,10 +612,11 @@ int Client::receive(char** topic, int* topic_len, ReceivedMessage** message, uns
     *topic = nullptr;
     *message = nullptr;
     std::unique_lock lock(mu_);
-    if (!queue_.empty() && !service_.joinable() && connected() && ++taken_since_read_ >= kReadEvery) {
+    if (!queue_.empty() && inbound_.pending() > 0 && !service_.joinable() && connected() &&
+        ++taken_since_read_ >= kReadEvery) {
         // While the caller works through a batch the server waits for the
-        // acks of the next messages: answer them now and then, not only once
-        // the batch is done.
+        // PUBCOMPs of the QoS 2 messages it released: answer them now and
+        // then, not only once the batch is done.
         taken_since_read_ = 0;
         lock.unlock();
         pump(Clock::now());

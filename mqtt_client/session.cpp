@@ -111,7 +111,22 @@ bool InboundQos2::first_time(uint16_t id)
     if (ids_.test(id))
         return false;
     ids_.set(id);
+    ++pending_;
     return true;
+}
+
+void InboundQos2::release(uint16_t id)
+{
+    if (ids_.test(id)) {
+        ids_.reset(id);
+        --pending_;
+    }
+}
+
+void InboundQos2::clear()
+{
+    ids_.reset();
+    pending_ = 0;
 }
 
 }  // namespace mqtt

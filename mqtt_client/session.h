@@ -68,11 +68,14 @@ class InboundQos2 {
 public:
     // True the first time an id is seen; later calls until release are false.
     bool first_time(uint16_t id);
-    void release(uint16_t id) { ids_.reset(id); }
-    void clear() { ids_.reset(); }
+    void release(uint16_t id);
+    void clear();
+    // How many wait for their PUBREL.
+    size_t pending() const { return pending_; }
 
 private:
     std::bitset<65536> ids_;
+    size_t pending_ = 0;
 };
 
 }  // namespace mqtt

@@ -14,6 +14,12 @@
 
 namespace mqtt {
 
+void Transport::ack_now()
+{
+    int one = 1;
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 short wait_fd(int fd, short events, Clock::time_point deadline)
 {
     for (;;) {
@@ -93,14 +99,8 @@ public:
     {
         for (;;) {
             ssize_t n = ::recv(fd_, buf, len, 0);
-            if (n > 0) {
-                // A server that leaves Nagle on holds its next small ack until
-                // ours arrives; answer at once rather than after the delayed-ack
-                // timer. The kernel forgets the setting, so it is set per read.
-                int one = 1;
-                ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            if (n > 0)
                 return n;
-            }
             if (n == 0)
                 return -1;
             if (errno == EINTR)
