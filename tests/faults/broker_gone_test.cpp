@@ -54,7 +54,8 @@ TEST_P(BrokerGone, MqfeedFailsItsReconnectAndExits) {
         Process feed(mqfeed_args(broker.port(), "gone/feed", qos, {"--clientid", "gone-feed"}), Input::pipe());
         ASSERT_TRUE(feed.write_input("first\n"));
         // mqfeed's own lines only show at its exit: it never flushes them.
-        ASSERT_TRUE(broker.wait_for_log("as gone-feed (", Millis(5000)));
+        // At QoS 2 its start-up ends with the connect of its kept session.
+        ASSERT_TRUE(broker.wait_for_log(qos == 2 ? "as gone-feed (p2, c0" : "as gone-feed (", Millis(5000)));
 
         auto start = Clock::now();
         end(broker, GetParam());
