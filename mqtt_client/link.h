@@ -30,7 +30,8 @@ public:
     // Next whole packet from what was read. The packet points into the
     // reader's buffer and stays valid until the next fill().
     Decode next(Packet& p);
-    // True when bytes already read or held by the transport wait to be handled.
+    // True when the transport holds bytes that polling the socket would not
+    // show (a TLS record read in part).
     bool pending() const;
 
 private:
