@@ -390,7 +390,8 @@ bool Client::read_and_handle()
             }
         }
         // Wake the waiting callers only when what they may wait for is there.
-        if (window_.count() <= window_.low_water() || !queue_.empty() || suback_code_ >= 0)
+        if (window_.count() <= window_.low_water() || !queue_.empty() ||
+            (suback_id_ != 0 && suback_code_ >= 0))
             waiting = waiters_;
         awaiting_acks = window_.count() > 0;
     }

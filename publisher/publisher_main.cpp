@@ -6,7 +6,6 @@
 #include "publisher_options.h"
 #include "stop_signal.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>

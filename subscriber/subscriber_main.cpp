@@ -5,7 +5,6 @@
 #include "stop_signal.h"
 #include "subscriber_options.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
