@@ -95,6 +95,67 @@ const ChunkCase chunk_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, ChunkReader, testing::ValuesIn(chunk_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The rules on a plain string, one byte at a time, as the reader must
+// apply them however the stream buffers its input.
+std::vector<std::string> reference_chunks(const std::string& input, int maxdatalen, const std::string& delim)
+{
+    std::vector<std::string> chunks;
+    std::string chunk;
+    const size_t limit = static_cast<size_t>(maxdatalen);
+    for (char c : input) {
+        chunk.push_back(c);
+        const bool delimited = chunk.size() > delim.size() &&
+                               chunk.compare(chunk.size() - delim.size(), delim.size(), delim) == 0;
+        if (delimited || chunk.size() >= limit) {
+            chunks.push_back(chunk);
+            chunk.clear();
+        }
+    }
+    chunks.push_back(chunk); // what the end of input met, possibly empty
+    return chunks;
+}
+
+// Random inputs rich in delimiter bytes, through stream buffers small
+// enough that chunks, delimiters and buffer refills cut across each other.
+TEST(ChunkReaderModel, MatchesByteByByteRulesAcrossBufferBoundaries)
+{
+    const char alphabet[] = {'a', '\n', '\r', '\0'};
+    const std::string delims[] = {"\n", "\r\n", "", "a\n", "\n\n", "aa"};
+    const int limits[] = {1, 2, 3, 5, 8, 100};
+    const size_t buffer_sizes[] = {1, 3, 7, 4096};
+    unsigned seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    for (int round = 0; round < 40; ++round) {
+        std::string input(static_cast<size_t>(next() % 300), '\0');
+        for (char& c : input)
+            c = alphabet[next() % 4];
+        for (const std::string& delim : delims) {
+            for (int maxdatalen : limits) {
+                for (size_t buffer_size : buffer_sizes) {
+                    std::string bytes = input + '\0';
+                    FILE* in = fmemopen(bytes.data(), input.size(), "r");
+                    ASSERT_NE(in, nullptr);
+                    std::vector<char> stdio_buffer(buffer_size);
+                    setvbuf(in, stdio_buffer.data(), _IOFBF, buffer_size);
+                    std::vector<std::string> got;
+                    std::vector<char> buf(static_cast<size_t>(maxdatalen));
+                    ChunkEnd end = CHUNK_FULL;
+                    while (end == CHUNK_FULL) {
+                        int n = -1;
+                        end = read_chunk(in, buf.data(), maxdatalen, delim.c_str(), &n);
+                        got.emplace_back(buf.data(), static_cast<size_t>(n));
+                    }
+                    std::fclose(in);
+                    ASSERT_EQ(end, CHUNK_EOF);
+                    ASSERT_EQ(got, reference_chunks(input, maxdatalen, delim))
+                        << "input " << mqtt_double::escape(input) << " delimiter " << mqtt_double::escape(delim)
+                        << " maxdatalen " << maxdatalen << " buffer " << buffer_size;
+                }
+            }
+        }
+    }
+}
+
 void ignore_signal(int) {}
 
 // A signal during a waiting read hands back what was read so far, and the
