@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace mqtt {
@@ -29,9 +30,16 @@ Clock::time_point from_count(int64_t count)
     return Clock::time_point(Clock::duration(count));
 }
 
+// Keep-alive times, in Clock's units and from its epoch. They need a few
+// milliseconds at most, and are taken on every publish: the coarse clock
+// costs a quarter of the precise one.
 int64_t now_count()
 {
-    return Clock::now().time_since_epoch().count();
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                       std::chrono::nanoseconds(t.tv_nsec))
+        .count();
 }
 
 int poll_ms(Clock::time_point until)
@@ -235,6 +243,11 @@ Clock::duration Client::stall_limit() const
     if (keepalive_ == 0)
         return Clock::duration::zero();
     return std::chrono::milliseconds(int64_t(keepalive_) * 1500);
+}
+
+void Client::touch_sent()
+{
+    last_sent_ = now_count();
 }
 
 void Client::mark_lost()

@@ -74,7 +74,7 @@ private:
     void service_loop();
 
     Clock::duration stall_limit() const;
-    void touch_sent() { last_sent_ = Clock::now().time_since_epoch().count(); }
+    void touch_sent();
 
     const ServerAddress address_;
     const std::string client_id_;
