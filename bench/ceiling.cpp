@@ -3,10 +3,13 @@
 // QoS 0 PUBLISH, the whole stream is written to the broker in large blocks
 // and one subscriber reads it back the same way, checking every byte.
 //
-//   ceiling --host H --port P --topic T --input FILE
+//   ceiling --host H --port P --topic T --input FILE [--alone]
 //
 // Prints "<seconds> <messages> <bytes>" from the first write to the last
 // byte read; exit status 1 on any failure or after 10 s without progress.
+// With --alone there is no subscriber, and the time runs from the connect
+// to the closed connection, as a publisher's from its start to its exit:
+// the most that the broker lets any publisher achieve alone.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -149,8 +152,24 @@ Bytes encode_stream(const std::string& topic, const std::string& input, size_t& 
 std::string arg_value(int argc, char** argv, const char* name) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-    std::printf("usage: ceiling --host H --port P --topic T --input FILE\n");
+    std::printf("usage: ceiling --host H --port P --topic T --input FILE [--alone]\n");
     std::exit(1);
+}
+
+bool has_flag(int argc, char** argv, const char* name) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return true;
+    return false;
+}
+
+void disconnect(int fd) {
+    const unsigned char packet[] = {0xe0, 0x00};
+    send_all(fd, packet, sizeof packet);
+    close(fd);
+}
+
+void report(double seconds, size_t messages, size_t bytes) {
+    std::printf("%.6f %zu %zu\n", seconds, messages, bytes);
 }
 
 }  // namespace
@@ -164,6 +183,17 @@ int main(int argc, char** argv) {
     std::string input{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     size_t messages = 0;
     const Bytes stream = encode_stream(topic, input, messages);
+
+    if (has_flag(argc, argv, "--alone")) {
+        auto start = std::chrono::steady_clock::now();
+        int pub = open_session(host, port, "ceiling-alone");
+        for (size_t off = 0; off < stream.size(); off += block_size)
+            send_all(pub, stream.data() + off, std::min(block_size, stream.size() - off));
+        disconnect(pub);
+        report(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), messages,
+               stream.size());
+        return 0;
+    }
 
     int sub = open_session(host, port, "ceiling-sub");
     subscribe(sub, topic);
@@ -183,11 +213,8 @@ int main(int argc, char** argv) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     writer.join();
 
-    const unsigned char disconnect[] = {0xe0, 0x00};
-    send_all(pub, disconnect, sizeof disconnect);
-    send_all(sub, disconnect, sizeof disconnect);
-    close(pub);
-    close(sub);
-    std::printf("%.6f %zu %zu\n", seconds, messages, stream.size());
+    disconnect(pub);
+    disconnect(sub);
+    report(seconds, messages, stream.size());
     return 0;
 }

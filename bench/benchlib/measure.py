@@ -43,15 +43,16 @@ class Bench:
         n = next(self._serial)
         return f"bench/{kind}/{n}", f"{pair.name}-pub-{n}", f"{pair.name}-sub-{n}"
 
-    def _subscriber(self, pair, qos, topic, client_id, expected_bytes):
+    def _subscriber(self, pair, qos, topic, client_id, expected_bytes, broker=None):
         """A running, subscribed subscriber and the watch on its output, or
         (None, None) when it did not get subscribed in time."""
+        broker = broker or self.broker
         read_end, write_end = os.pipe()
-        sub = Child(pair.subscriber(HOST, self.broker.port, topic, qos, client_id), stdout=write_end,
+        sub = Child(pair.subscriber(HOST, broker.port, topic, qos, client_id), stdout=write_end,
                     meter=self.meter)
         os.close(write_end)
         watch = OutputWatch(read_end, expected_bytes)
-        if self.broker.wait_subscribed(client_id, topic):
+        if broker.wait_subscribed(client_id, topic):
             return sub, watch
         sub.stop()
         return None, None
@@ -122,15 +123,16 @@ class Bench:
         return dict(result, status=status, seconds=seconds,
                     rate=source.count / seconds if seconds else None, pub=usage)
 
-    def latency(self, pairs, qos, count, length, interval=0.010):
-        """All pairs at once, each on its own topic, their writes spread
-        evenly over each interval so that the broker never has two at the
-        same moment; at this light load the pairs do not disturb each other,
-        and the run takes a third of the time."""
+    def latency(self, pairs, brokers, qos, count, length, interval=0.010):
+        """All pairs at once, each through a broker of its own (brokers[i]
+        for pairs[i]): a pair whose messages take milliseconds would keep a
+        shared, single-threaded broker busy across the others' writes. The
+        writes are spread evenly over each interval, and the run takes a
+        third of the time of one pair after another."""
         if self._out_of_time(count * interval + 2 * self.limits["stall"]):
             return [{"kind": "latency", "pair": pair.name, "qos": qos, "input": f"{length}B",
                      "lines": count, "status": SKIPPED} for pair in pairs]
-        runs = [self._start_latency(pair, qos, count, length) for pair in pairs]
+        runs = [self._start_latency(pair, broker, qos, count, length) for pair, broker in zip(pairs, brokers)]
         live = [run for run in runs if "status" not in run["result"]]
         time.sleep(0.2)  # lets a publisher that reads its input only after CONNACK get there
         began = time.monotonic()
@@ -159,21 +161,21 @@ class Bench:
                                      p99_ms=percentile(delays, 0.99) * 1e3)
         return [run["result"] for run in runs]
 
-    def _start_latency(self, pair, qos, count, length):
+    def _start_latency(self, pair, broker, qos, count, length):
         """A subscribed subscriber and a connected publisher whose standard
         input we hold; a failure leaves its status in the result."""
         topic, pub_id, sub_id = self._names(pair, "latency")
         run = {"result": {"kind": "latency", "pair": pair.name, "qos": qos,
                           "input": f"{length}B", "lines": count}}
-        sub, watch = self._subscriber(pair, qos, topic, sub_id, count * length)
+        sub, watch = self._subscriber(pair, qos, topic, sub_id, count * length, broker)
         if not sub:
             run["result"]["status"] = "failed: subscriber never subscribed"
             return run
         read_end, write_end = os.pipe()
-        pub = Child(pair.publisher(HOST, self.broker.port, topic, qos, pub_id, length),
+        pub = Child(pair.publisher(HOST, broker.port, topic, qos, pub_id, length),
                     stdin=read_end, meter=self.meter)
         os.close(read_end)
-        if not self.broker.wait_connected(pub_id):
+        if not broker.wait_connected(pub_id):
             os.close(write_end)
             self._finish(sub, watch, pub)
             run["result"]["status"] = "failed: publisher never connected"
@@ -200,14 +202,16 @@ class Bench:
                     last = seq
                     yield arrived - stamp / 1e9
 
-    def ceiling(self, source):
-        result = {"kind": "ceiling", "pair": "ceiling", "qos": 0, "input": source.name,
-                  "lines": source.count}
+    def ceiling(self, source, alone=False):
+        """The broker's forwarding rate or, alone, how fast it takes in a
+        publisher's stream with no subscriber."""
+        result = {"kind": "alone" if alone else "ceiling", "pair": "ceiling", "qos": 0,
+                  "input": source.name, "lines": source.count}
         if self._out_of_time():
             return dict(result, status=SKIPPED)
         topic = f"bench/ceiling/{next(self._serial)}"
         argv = [self.ceiling_tool, "--host", HOST, "--port", str(self.broker.port),
-                "--topic", topic, "--input", source.path]
+                "--topic", topic, "--input", source.path] + (["--alone"] if alone else [])
         try:
             done = subprocess.run(argv, capture_output=True, timeout=self._limit("ceiling"))
         except subprocess.TimeoutExpired:
@@ -216,5 +220,5 @@ class Bench:
         if done.returncode != 0 or len(fields) != 3:
             return dict(result, status="failed: " + done.stdout.decode(errors="replace").strip())
         seconds = float(fields[0])
-        return dict(result, status="ok", seconds=seconds, delivered=source.count,
-                    rate=source.count / seconds)
+        return dict(result, status="ok", seconds=seconds, rate=source.count / seconds,
+                    **({} if alone else {"delivered": source.count}))

@@ -71,7 +71,7 @@ def _rows(summary, input_names, qos_levels):
                      (f"{head} pub peak RSS MB [lo]", "throughput", q, name, "pub_rss_mb", False),
                      (f"{head} sub peak RSS MB [lo]", "throughput", q, name, "sub_rss_mb", False)]
     for name in input_names:
-        rows += [(f"pub alone {name} q0 msgs/s [hi]", "alone", 0, name, "rate", False),
+        rows += [(f"pub alone {name} q0 msgs/s [hi]", "alone", 0, name, "rate", True),
                  (f"pub alone {name} CPU us/msg [lo]", "alone", 0, name, "pub_cpu_us", False),
                  (f"pub alone {name} peak RSS MB [lo]", "alone", 0, name, "pub_rss_mb", False)]
     for q in qos_levels:
@@ -113,7 +113,9 @@ def table(summary, input_names, qos_levels):
     lines = [header]
     for label, kind, q, name, field, with_ceiling in _rows(summary, input_names, qos_levels):
         records = {c: _find(summary, kind, c, q, name) for c in COLUMNS[:-1]}
-        records["ceiling"] = _find(summary, "ceiling", "ceiling", 0, name) if with_ceiling else None
+        # End to end the ceiling is the broker's forwarding rate; alone, its intake.
+        ceiling_kind = "alone" if kind == "alone" else "ceiling"
+        records["ceiling"] = _find(summary, ceiling_kind, "ceiling", 0, name) if with_ceiling else None
         ratios = [_ratio(records["ours"], records[c], field) if field != "delivered_pct" else ""
                   for c in COLUMNS[1:]]
         lines.append([label] + [_cell(records[c], field) for c in COLUMNS] + ratios)
@@ -156,11 +158,14 @@ def targets(summary, input_names, qos_levels):
             elif ours.get("rate"):
                 check(f"{name} q{q} end to end >= 3 x mosquitto", ours["rate"] >= 3 * mosq["rate"],
                       f"{ours['rate'] / mosq['rate']:.2f} x")
-        ours_alone, mosq_alone = get("alone", "ours", 0, name), get("alone", "mosquitto", 0, name)
+        ours_alone, mosq_alone, intake = (get("alone", "ours", 0, name), get("alone", "mosquitto", 0, name),
+                                          get("alone", "ceiling", 0, name))
         if ours_alone.get("rate") and mosq_alone.get("rate"):
+            bound = (f"; the broker's intake allows {intake['rate'] / mosq_alone['rate']:.2f} x"
+                     if intake.get("rate") else "")
             check(f"{name} publisher alone >= 1.5 x mosquitto_pub",
                   ours_alone["rate"] >= 1.5 * mosq_alone["rate"],
-                  f"{ours_alone['rate'] / mosq_alone['rate']:.2f} x")
+                  f"{ours_alone['rate'] / mosq_alone['rate']:.2f} x{bound}")
         for q in qos_levels:
             for side in ("pub", "sub"):
                 field = f"{side}_cpu_us"
