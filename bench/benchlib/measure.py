@@ -43,16 +43,15 @@ class Bench:
         n = next(self._serial)
         return f"bench/{kind}/{n}", f"{pair.name}-pub-{n}", f"{pair.name}-sub-{n}"
 
-    def _subscriber(self, pair, qos, topic, client_id, expected_bytes, broker=None):
+    def _subscriber(self, pair, qos, topic, client_id, expected_bytes):
         """A running, subscribed subscriber and the watch on its output, or
         (None, None) when it did not get subscribed in time."""
-        broker = broker or self.broker
         read_end, write_end = os.pipe()
-        sub = Child(pair.subscriber(HOST, broker.port, topic, qos, client_id), stdout=write_end,
+        sub = Child(pair.subscriber(HOST, self.broker.port, topic, qos, client_id), stdout=write_end,
                     meter=self.meter)
         os.close(write_end)
         watch = OutputWatch(read_end, expected_bytes)
-        if broker.wait_subscribed(client_id, topic):
+        if self.broker.wait_subscribed(client_id, topic):
             return sub, watch
         sub.stop()
         return None, None
@@ -123,64 +122,59 @@ class Bench:
         return dict(result, status=status, seconds=seconds,
                     rate=source.count / seconds if seconds else None, pub=usage)
 
-    def latency(self, pairs, brokers, qos, count, length, interval=0.010):
-        """All pairs at once, each through a broker of its own (brokers[i]
-        for pairs[i]): a pair whose messages take milliseconds would keep a
-        shared, single-threaded broker busy across the others' writes. The
-        writes are spread evenly over each interval, and the run takes a
-        third of the time of one pair after another."""
+    def latency(self, pair, qos, count, length, interval=0.010):
+        """One pair with the broker and the machine to itself: a pair whose
+        messages take milliseconds, run alongside, put its load into the
+        others' tails even through a broker of its own."""
         if self._out_of_time(count * interval + 2 * self.limits["stall"]):
-            return [{"kind": "latency", "pair": pair.name, "qos": qos, "input": f"{length}B",
-                     "lines": count, "status": SKIPPED} for pair in pairs]
-        runs = [self._start_latency(pair, broker, qos, count, length) for pair, broker in zip(pairs, brokers)]
-        live = [run for run in runs if "status" not in run["result"]]
+            return {"kind": "latency", "pair": pair.name, "qos": qos, "input": f"{length}B",
+                    "lines": count, "status": SKIPPED}
+        run = self._start_latency(pair, qos, count, length)
+        if "status" in run["result"]:
+            return run["result"]
         time.sleep(0.2)  # lets a publisher that reads its input only after CONNACK get there
         began = time.monotonic()
         for seq in range(count):
-            for turn, run in enumerate(live):
-                pause = began + (seq + turn / len(live)) * interval - time.monotonic()
-                if pause > 0:
-                    time.sleep(pause)
-                try:
-                    os.write(run["input"], inputs.line(seq, length, stamp=time.monotonic_ns()))
-                except (BrokenPipeError, BlockingIOError):
-                    pass    # a publisher that stopped reading: its lines count as lost
+            pause = began + seq * interval - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+            try:
+                os.write(run["input"], inputs.line(seq, length, stamp=time.monotonic_ns()))
+            except (BrokenPipeError, BlockingIOError):
+                pass    # a publisher that stopped reading: its lines count as lost
         now = time.monotonic()
-        for run in live:
-            os.close(run["input"])
-        for run in live:
-            run["outcome"] = run["watch"].wait_complete(now, now + self.limits["stall"] * 2,
-                                                        self.limits["stall"], publisher=run["pub"])
-        for run in live:
-            self._finish(run["sub"], run["watch"], run["pub"])
-            delays = sorted(self._delays(run["watch"].timed_chunks(), count, length))
-            run["result"].update(status="ok" if len(delays) == count else run["outcome"],
-                                 delivered=len(delays), pub=run["pub"].usage(), sub=run["sub"].usage())
-            if delays:
-                run["result"].update(p50_ms=percentile(delays, 0.50) * 1e3,
-                                     p99_ms=percentile(delays, 0.99) * 1e3)
-        return [run["result"] for run in runs]
+        os.close(run["input"])
+        outcome = run["watch"].wait_complete(now, now + self.limits["stall"] * 2, self.limits["stall"],
+                                             publisher=run["pub"])
+        self._finish(run["sub"], run["watch"], run["pub"])
+        delays = sorted(self._delays(run["watch"].timed_chunks(), count, length))
+        result = run["result"]
+        result.update(status="ok" if len(delays) == count else outcome, delivered=len(delays),
+                      pub=run["pub"].usage(), sub=run["sub"].usage())
+        if delays:
+            result.update(p50_ms=percentile(delays, 0.50) * 1e3, p99_ms=percentile(delays, 0.99) * 1e3)
+        return result
 
-    def _start_latency(self, pair, broker, qos, count, length):
+    def _start_latency(self, pair, qos, count, length):
         """A subscribed subscriber and a connected publisher whose standard
         input we hold; a failure leaves its status in the result."""
         topic, pub_id, sub_id = self._names(pair, "latency")
         run = {"result": {"kind": "latency", "pair": pair.name, "qos": qos,
                           "input": f"{length}B", "lines": count}}
-        sub, watch = self._subscriber(pair, qos, topic, sub_id, count * length, broker)
+        sub, watch = self._subscriber(pair, qos, topic, sub_id, count * length)
         if not sub:
             run["result"]["status"] = "failed: subscriber never subscribed"
             return run
         read_end, write_end = os.pipe()
-        pub = Child(pair.publisher(HOST, broker.port, topic, qos, pub_id, length),
+        pub = Child(pair.publisher(HOST, self.broker.port, topic, qos, pub_id, length),
                     stdin=read_end, meter=self.meter)
         os.close(read_end)
-        if not broker.wait_connected(pub_id):
+        if not self.broker.wait_connected(pub_id):
             os.close(write_end)
             self._finish(sub, watch, pub)
             run["result"]["status"] = "failed: publisher never connected"
             return run
-        os.set_blocking(write_end, False)    # a stalled publisher must not stall the others
+        os.set_blocking(write_end, False)    # a stalled publisher must not stall the run
         run.update(sub=sub, watch=watch, pub=pub, input=write_end)
         return run
 
