@@ -24,9 +24,12 @@ ChunkEnd why_input_stopped(FILE* in)
 // members of FILE; elsewhere nothing is taken and getc does all the work.
 size_t take_buffered(FILE* in, char* out, size_t room, unsigned char stop, bool& stopped)
 {
+    stopped = false;
 #if defined(__GLIBC__)
     char* const from = in->_IO_read_ptr;
     const size_t have = std::min(room, static_cast<size_t>(in->_IO_read_end - from));
+    if (have == 0)
+        return 0;  // nothing buffered yet: before the first read there is not even a buffer
     const void* hit = std::memchr(from, stop, have);
     stopped = hit != nullptr;
     const size_t taken = hit ? static_cast<size_t>(static_cast<const char*>(hit) - from) + 1 : have;
@@ -35,7 +38,6 @@ size_t take_buffered(FILE* in, char* out, size_t room, unsigned char stop, bool&
     return taken;
 #else
     (void)in, (void)out, (void)room, (void)stop;
-    stopped = false;
     return 0;
 #endif
 }
