@@ -156,7 +156,9 @@ TEST(TapCut, ReconnectsSubscribesAgainAndGoesOn) {
     const std::string id = unique_id("e2e-tap");
     Process tap = run_tap(proxy.port(), "e2e/cut", {"--clientid", id});
     ASSERT_TRUE(server->subscribed(id, 1, kWait));
-    ASSERT_EQ(peer_publish(*server, "e2e/cut", "before", 1), 0);
+    // At QoS 0: at QoS 1 a cut that swallowed the acknowledgement would
+    // rightly bring "before" a second time.
+    ASSERT_EQ(peer_publish(*server, "e2e/cut", "before", 0), 0);
     ASSERT_EQ(output_once(tap, "before\n"), "before\n");
 
     proxy.cut();
