@@ -19,8 +19,8 @@ ChunkEnd why_input_stopped(FILE* in)
 // Moves into out the bytes that the stream has already buffered, up to and
 // including the first one equal to stop, and at most room of them; returns
 // how many. These are exactly the bytes that as many getc calls would give,
-// but found with memchr and copied in one go: a getc loop costs more than
-// the rest of publishing a long line. glibc keeps its read window in public
+// but found with memchr and copied in one go: a getc loop cost nearly half
+// of publishing a long line. glibc keeps its read window in public
 // members of FILE; elsewhere nothing is taken and getc does all the work.
 size_t take_buffered(FILE* in, char* out, size_t room, unsigned char stop, bool& stopped)
 {
