@@ -162,6 +162,11 @@ bool has_flag(int argc, char** argv, const char* name) {
     return false;
 }
 
+void send_in_blocks(int fd, const Bytes& stream) {
+    for (size_t off = 0; off < stream.size(); off += block_size)
+        send_all(fd, stream.data() + off, std::min(block_size, stream.size() - off));
+}
+
 void disconnect(int fd) {
     const unsigned char packet[] = {0xe0, 0x00};
     send_all(fd, packet, sizeof packet);
@@ -187,8 +192,7 @@ int main(int argc, char** argv) {
     if (has_flag(argc, argv, "--alone")) {
         auto start = std::chrono::steady_clock::now();
         int pub = open_session(host, port, "ceiling-alone");
-        for (size_t off = 0; off < stream.size(); off += block_size)
-            send_all(pub, stream.data() + off, std::min(block_size, stream.size() - off));
+        send_in_blocks(pub, stream);
         disconnect(pub);
         report(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), messages,
                stream.size());
@@ -200,10 +204,7 @@ int main(int argc, char** argv) {
     int pub = open_session(host, port, "ceiling-pub");
 
     auto start = std::chrono::steady_clock::now();
-    std::thread writer([&] {
-        for (size_t off = 0; off < stream.size(); off += block_size)
-            send_all(pub, stream.data() + off, std::min(block_size, stream.size() - off));
-    });
+    std::thread writer([&] { send_in_blocks(pub, stream); });
     Bytes block(block_size);
     for (size_t have = 0; have < stream.size();) {
         size_t got = read_some(sub, block.data(), std::min(block_size, stream.size() - have));
