@@ -21,9 +21,6 @@ namespace {
 constexpr size_t kWindow = 20;
 // How many queued messages receive hands out between two looks at the socket.
 constexpr int kReadEvery = 4;
-// Bounds every wait that has no deadline of its own, so that a time point
-// never overflows; the waits re-arm themselves.
-constexpr auto kLongWait = std::chrono::hours(1);
 
 Clock::time_point from_count(int64_t count)
 {
@@ -168,6 +165,7 @@ int Client::open_session(const ConnectOptions& o, int protocol_level, bool& sess
     lost_ = false;
     malformed_ = false;
     ping_sent_ = 0;
+    ack_due_ = Clock::time_point::max();
     last_received_ = now_count();
 
     ConnectFields f;
@@ -212,6 +210,8 @@ bool Client::resend_in_flight(bool session_present)
 {
     std::lock_guard lock(mu_);
     std::vector<uint8_t> pubrel;
+    std::vector<Outbound*> never_sent;
+    never_sent.swap(unsent_);
     for (Outbound* s : window_.in_order()) {
         bool ok;
         if (s->stage == Outbound::Stage::AwaitPubcomp && session_present) {
@@ -223,7 +223,8 @@ bool Client::resend_in_flight(bool session_present)
             // through: the whole message goes again.
             if (s->stage == Outbound::Stage::AwaitPubcomp)
                 s->stage = Outbound::Stage::AwaitPubrec;
-            s->packet[0] |= 0x08;  // DUP
+            if (std::find(never_sent.begin(), never_sent.end(), s) == never_sent.end())
+                s->packet[0] |= 0x08;  // DUP
             ok = link_->write_all(s->packet, stall_limit());
         }
         if (!ok)
@@ -361,7 +362,7 @@ bool Client::pump(Clock::time_point deadline)
 {
     if (lost_ || !link_)
         return false;
-    auto until = std::min(deadline, keep_alive_due());
+    auto until = std::min({deadline, keep_alive_due(), ack_due_});
     bool readable = link_->pending();
     if (!readable) {
         Transport& t = link_->transport();
@@ -374,6 +375,10 @@ bool Client::pump(Clock::time_point deadline)
     }
     if (readable && !read_and_handle())
         return false;
+    if (!ack_when_due()) {
+        mark_lost();
+        return false;
+    }
     return keep_alive();
 }
 
@@ -390,6 +395,8 @@ bool Client::read_and_handle()
     bool bad = false;
     int waiting = 0;
     bool awaiting_acks = false;
+    bool took_held = false;
+    bool publisher_may_write = false;
     {
         std::lock_guard lock(mu_);
         Packet p;
@@ -407,19 +414,29 @@ bool Client::read_and_handle()
             (suback_id_ != 0 && suback_code_ >= 0))
             waiting = waiters_;
         awaiting_acks = window_.count() > 0;
+        took_held = take_held();
+        // A publisher that gets room now, or that is not waiting for any,
+        // may well have a batch to write soon.
+        publisher_may_write = !window_wait_ || window_.count() <= window_.low_water();
     }
     // A server that leaves Nagle on holds its next small ack until ours
-    // arrives, and we may have nothing to send that would carry it. A stream
-    // of messages towards us is better left to the delayed ack, which lets
-    // the server send them in fewer, larger segments.
-    if (awaiting_acks)
-        link_->transport().ack_now();
+    // arrives. A stream of messages towards us is better left to the delayed
+    // ack, which lets the server send them in fewer, larger segments; and
+    // what we write carries the ack.
+    bool writes = took_held || !acks_.empty();
+    if (awaiting_acks && !writes) {
+        if (on_service_thread() && publisher_may_write) {
+            if (ack_due_ == Clock::time_point::max())
+                ack_due_ = Clock::now() + kAckDelay;
+            ack_due_writes_ = link_->writes_begun();
+        } else {
+            link_->transport().ack_now();
+        }
+    }
     wake_callers(waiting);
-    if (!acks_.empty()) {
-        bool sent = link_->write_all(acks_, stall_limit());
-        acks_.clear();
-        touch_sent();
-        if (!sent)
+    if (writes) {
+        ack_due_ = Clock::time_point::max();
+        if (took_held ? !write_held(true) : !write_acks())
             bad = true;
     }
     deliver();
@@ -429,6 +446,25 @@ bool Client::read_and_handle()
         return false;
     }
     return true;
+}
+
+bool Client::send_held(std::unique_lock<std::mutex>& lock, bool after_service)
+{
+    if (after_service && flushing_now_) {
+        ++flush_waiters_;
+        bool ok = wait_until(lock, Clock::now() + kLongWait, [&] { return !flushing_now_; });
+        --flush_waiters_;
+        if (!ok)
+            return false;
+    }
+    if (!take_held())
+        return true;
+    lock.unlock();
+    bool sent = write_held(false);
+    if (!sent)
+        mark_lost();
+    lock.lock();
+    return sent;
 }
 
 bool Client::handle(const Packet& p)
@@ -542,6 +578,12 @@ int Client::publish(const char* topic, int len, const void* payload, int qos, in
     if (!connected())
         return MQTT_ERR_NOT_CONNECTED;
     if (qos == 0) {
+        if (service_.joinable()) {
+            // It must not overtake the held messages.
+            std::unique_lock lock(mu_);
+            if (!send_held(lock, true))
+                return interrupted_ ? MQTT_ERR_INTERRUPTED : MQTT_ERR_NOT_CONNECTED;
+        }
         head_.clear();
         encode_publish_head(head_, {topic, topic_len}, 0, retained != 0, false, 0, size_t(len));
         iovec parts[2] = {{head_.data(), head_.size()}, {const_cast<void*>(payload), size_t(len)}};
@@ -553,9 +595,18 @@ int Client::publish(const char* topic, int len, const void* payload, int qos, in
         return MQTT_OK;
     }
     std::unique_lock lock(mu_);
-    if (window_.full() &&
-        !wait_until(lock, Clock::now() + kLongWait, [&] { return window_.count() <= window_.low_water(); }))
-        return interrupted_ ? MQTT_ERR_INTERRUPTED : MQTT_ERR_NOT_CONNECTED;
+    if (window_.full()) {
+        // The whole window goes on its way before the wait, also to a
+        // server that acks nothing.
+        if (!send_held(lock, false))
+            return MQTT_ERR_NOT_CONNECTED;
+        window_wait_ = true;
+        bool room = wait_until(lock, Clock::now() + kLongWait,
+                               [&] { return window_.count() <= window_.low_water(); });
+        window_wait_ = false;
+        if (!room)
+            return interrupted_ ? MQTT_ERR_INTERRUPTED : MQTT_ERR_NOT_CONNECTED;
+    }
     if (!connected())
         return MQTT_ERR_NOT_CONNECTED;
     Outbound* slot = window_.acquire(qos);
@@ -564,6 +615,14 @@ int Client::publish(const char* topic, int len, const void* payload, int qos, in
     encode_publish_head(slot->packet, {topic, topic_len}, qos, retained != 0, false, id, size_t(len));
     const auto* bytes = static_cast<const uint8_t*>(payload);
     slot->packet.insert(slot->packet.end(), bytes, bytes + len);
+    // Behind a message in flight this one waits for that message's ack,
+    // which wakes the service thread anyway; alone it goes at once.
+    if (service_.joinable() && window_.count() > 1) {
+        unsent_.push_back(slot);
+        if (token)
+            *token = id;
+        return MQTT_OK;
+    }
     lock.unlock();
     // Only this thread changes the slot's bytes; an ack that frees it meanwhile
     // touches its stage alone.
@@ -681,6 +740,11 @@ int Client::disconnect(int timeout_ms)
     std::lock_guard publishing(publish_mu_);
     stop_service();
     if (!lost_) {
+        {
+            // The held messages first: the server may still take them.
+            std::unique_lock lock(mu_);
+            send_held(lock, false);
+        }
         std::vector<uint8_t> bytes;
         encode_disconnect(bytes);
         link_->write_all(bytes, std::chrono::seconds(1));

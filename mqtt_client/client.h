@@ -34,6 +34,12 @@ public:
     bool connected() const { return connected_ && !lost_; }
 
 private:
+    // Bounds every wait that has no deadline of its own, so that a time point
+    // never overflows; the waits re-arm themselves.
+    static constexpr auto kLongWait = std::chrono::hours(1);
+    // How long an ack of ours may wait for a batch of messages to carry it.
+    static constexpr auto kAckDelay = std::chrono::milliseconds(1);
+
     struct Delivery {
         char* topic;
         int topic_len;
@@ -45,6 +51,19 @@ private:
     int await_connack(Clock::time_point deadline, bool& session_present);
     bool resend_in_flight(bool session_present);
     void close_link();
+    // The held messages: take_held (under mu_) makes the calling thread
+    // their writer, if no other thread writes them now; write_held writes
+    // them, with the acks of the last read when with_acks.
+    bool take_held();
+    bool write_held(bool with_acks);
+    // The caller's thread writes the held messages, after those that the
+    // service thread writes now when after_service; false: the connection
+    // is lost or the wait failed.
+    bool send_held(std::unique_lock<std::mutex>& lock, bool after_service);
+    bool write_acks();
+    // The deferred ack of the service thread, once it is due: what is held
+    // carries it, else a bare one goes; false when a write failed.
+    bool ack_when_due();
 
     // Waits until the server sent something, the deadline, or the next
     // keep-alive duty, and handles it; false once the connection is lost.
@@ -103,12 +122,24 @@ private:
     int connack_code_ = -1;
     bool connack_session_present_ = false;
     std::atomic<bool> malformed_{false};
+    // QoS 1/2 messages accepted while others were in flight. The service
+    // thread writes them together when the next packet arrives, so that a
+    // stream costs one write per batch instead of one per message.
+    std::vector<Outbound*> unsent_;
+    bool flushing_now_ = false;       // a thread writes the held messages now
+    int flush_waiters_ = 0;           // QoS 0 publishes waiting for that
+    bool window_wait_ = false;        // a publisher waits for room
     std::vector<Delivery> arrived_;   // for the message-arrived callback
     std::vector<int> completed_;      // for the delivery-complete callback
 
     std::mutex publish_mu_;       // one publish or subscribe at a time
     std::vector<uint8_t> head_;   // PUBLISH header for QoS 0, reused
     std::vector<uint8_t> acks_;   // acks collected from one read, sent together
+    std::vector<Outbound*> flushing_;  // held messages being written, by their writer
+    std::vector<iovec> batch_;         // their bytes, and the acks with them
+    // Service thread: when its deferred ack is due, and the writes begun then.
+    Clock::time_point ack_due_ = Clock::time_point::max();
+    uint64_t ack_due_writes_ = 0;
 
     std::atomic<int64_t> last_sent_{0};
     std::atomic<int64_t> last_received_{0};

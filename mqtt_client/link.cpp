@@ -7,10 +7,10 @@ namespace mqtt {
 
 bool Link::write_locked(const iovec* iov, int count, Clock::duration stall)
 {
-    iovec parts[4];
-    count = std::min(count, 4);
-    std::copy(iov, iov + count, parts);
-    iovec* at = parts;
+    writes_begun_.fetch_add(1, std::memory_order_relaxed);
+    // A copy, advanced in place as parts are written; it keeps its capacity.
+    parts_.assign(iov, iov + count);
+    iovec* at = parts_.data();
     while (count > 0) {
         if (at->iov_len == 0) {
             ++at;

@@ -7,7 +7,9 @@
 #include "codec.h"
 #include "transport.h"
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace mqtt {
 
@@ -24,6 +26,9 @@ public:
     bool write_all(const std::vector<uint8_t>& bytes, Clock::duration stall);
     // As write_all, but returns false at once when another thread is writing.
     bool try_write_all(const std::vector<uint8_t>& bytes, Clock::duration stall);
+
+    // How many writes have begun; one begun after a read carries its ack.
+    uint64_t writes_begun() const { return writes_begun_.load(std::memory_order_relaxed); }
 
     // Reads what the stream has now: > 0 bytes read, 0 nothing yet, -1 closed.
     ssize_t fill();
@@ -42,6 +47,8 @@ private:
 
     std::unique_ptr<Transport> t_;
     std::mutex write_mu_;
+    std::vector<iovec> parts_;  // under write_mu_
+    std::atomic<uint64_t> writes_begun_{0};
     std::vector<uint8_t> buf_ = std::vector<uint8_t>(kReadChunk);
     size_t start_ = 0;  // first byte not yet decoded
     size_t end_ = 0;    // one past the last byte read

@@ -16,8 +16,10 @@ namespace mqtt {
 
 void Transport::ack_now()
 {
-    int one = 1;
-    ::setsockopt(fd(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    // An even value sends the pending ack and leaves the socket delaying its
+    // acks after it, so that later reads do not each send a bare one.
+    int now_then_delayed = 2;
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_QUICKACK, &now_then_delayed, sizeof now_then_delayed);
 }
 
 short wait_fd(int fd, short events, Clock::time_point deadline)

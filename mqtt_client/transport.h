@@ -36,7 +36,7 @@ public:
     // Makes every later call fail and wakes a thread polling fd().
     virtual void shutdown() = 0;
     // Acknowledges what was read at once instead of after the delayed-ack
-    // timer; the kernel forgets this, so it holds until the next read.
+    // timer; later reads go back to delaying their acks.
     void ack_now();
     virtual int fd() const = 0;
 };
