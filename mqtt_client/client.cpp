@@ -450,9 +450,9 @@ bool Client::read_and_handle()
 
 bool Client::send_held(std::unique_lock<std::mutex>& lock, bool after_service)
 {
-    if (after_service && flushing_now_) {
+    if (after_service && !flushing_.empty()) {
         ++flush_waiters_;
-        bool ok = wait_until(lock, Clock::now() + kLongWait, [&] { return !flushing_now_; });
+        bool ok = wait_until(lock, Clock::now() + kLongWait, [&] { return flushing_.empty(); });
         --flush_waiters_;
         if (!ok)
             return false;

@@ -126,8 +126,10 @@ private:
     // thread writes them together when the next packet arrives, so that a
     // stream costs one write per batch instead of one per message.
     std::vector<Outbound*> unsent_;
-    bool flushing_now_ = false;       // a thread writes the held messages now
-    int flush_waiters_ = 0;           // QoS 0 publishes waiting for that
+    // Held messages being written: filled and emptied under mu_, read by
+    // their writer alone meanwhile; not empty while a thread writes them.
+    std::vector<Outbound*> flushing_;
+    int flush_waiters_ = 0;           // QoS 0 publishes waiting for their writer
     bool window_wait_ = false;        // a publisher waits for room
     std::vector<Delivery> arrived_;   // for the message-arrived callback
     std::vector<int> completed_;      // for the delivery-complete callback
@@ -135,8 +137,7 @@ private:
     std::mutex publish_mu_;       // one publish or subscribe at a time
     std::vector<uint8_t> head_;   // PUBLISH header for QoS 0, reused
     std::vector<uint8_t> acks_;   // acks collected from one read, sent together
-    std::vector<Outbound*> flushing_;  // held messages being written, by their writer
-    std::vector<iovec> batch_;         // their bytes, and the acks with them
+    std::vector<iovec> batch_;    // the held messages' bytes and the acks, for their writer
     // Service thread: when its deferred ack is due, and the writes begun then.
     Clock::time_point ack_due_ = Clock::time_point::max();
     uint64_t ack_due_writes_ = 0;

@@ -17,10 +17,9 @@ bool Client::take_held()
 {
     // While a connect is under way they wait for the resend, which keeps
     // them in order with the rest of the window.
-    if (unsent_.empty() || flushing_now_ || !connected_)
+    if (unsent_.empty() || !flushing_.empty() || !connected_)
         return false;
     flushing_.swap(unsent_);
-    flushing_now_ = true;
     return true;
 }
 
@@ -37,11 +36,10 @@ bool Client::write_held(bool with_acks)
     touch_sent();
     if (with_acks)
         acks_.clear();
-    flushing_.clear();
     int waiting;
     {
         std::lock_guard lock(mu_);
-        flushing_now_ = false;
+        flushing_.clear();
         waiting = flush_waiters_;
     }
     wake_callers(waiting);
