@@ -45,6 +45,16 @@ int poll_ms(Clock::time_point until)
     return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
 }
 
+// poll to a time point, finer than a millisecond: the deferred acks wait less.
+int poll_until(pollfd* fds, nfds_t count, Clock::time_point until)
+{
+    auto left = std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(), std::chrono::hours(1));
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec ts{static_cast<time_t>(seconds.count()),
+                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+    return ::ppoll(fds, count, &ts, nullptr);
+}
+
 bool valid_string(const char* s, int& status)
 {
     if (!s)
@@ -166,6 +176,7 @@ int Client::open_session(const ConnectOptions& o, int protocol_level, bool& sess
     malformed_ = false;
     ping_sent_ = 0;
     ack_due_ = Clock::time_point::max();
+    clear_acks();  // owed on the connection that is gone
     last_received_ = now_count();
 
     ConnectFields f;
@@ -368,7 +379,7 @@ bool Client::pump(Clock::time_point deadline)
         Transport& t = link_->transport();
         pollfd fds[2] = {{t.fd(), t.wants(), 0}, {wake_fd_, POLLIN, 0}};
         nfds_t count = on_service_thread() ? 2 : 1;
-        int r = ::poll(fds, count, poll_ms(until));
+        int r = poll_until(fds, count, until);
         if (r > 0 && count == 2 && (fds[1].revents & POLLIN))
             return true;  // asked to stop
         readable = r > 0 && fds[0].revents != 0;
@@ -423,7 +434,7 @@ bool Client::read_and_handle()
     // arrives. A stream of messages towards us is better left to the delayed
     // ack, which lets the server send them in fewer, larger segments; and
     // what we write carries the ack.
-    bool writes = took_held || !acks_.empty();
+    bool writes = took_held || (!acks_.empty() && !defer_inbound_acks());
     if (awaiting_acks && !writes) {
         if (on_service_thread() && publisher_may_write) {
             if (ack_due_ == Clock::time_point::max())
@@ -486,6 +497,7 @@ bool Client::handle(const Packet& p)
     case PacketType::Pubrec:
         window_.on_pubrec(p.packet_id);
         encode_ack(acks_, PacketType::Pubrel, p.packet_id);
+        owes_pubrel_ = true;
         return true;
     case PacketType::Pubcomp:
         if (window_.on_pubcomp(p.packet_id) == OutboundWindow::Ack::Done && on_complete_)
@@ -493,7 +505,7 @@ bool Client::handle(const Packet& p)
         return true;
     case PacketType::Pubrel:
         inbound_.release(p.packet_id);
-        encode_ack(acks_, PacketType::Pubcomp, p.packet_id);
+        owe_inbound_ack(PacketType::Pubcomp, p.packet_id);
         return true;
     case PacketType::Suback:
         if (p.packet_id == suback_id_ && !p.payload.empty())
@@ -512,7 +524,7 @@ bool Client::handle(const Packet& p)
 bool Client::handle_publish(const Packet& p)
 {
     if (p.qos == 2 && !inbound_.first_time(p.packet_id)) {
-        encode_ack(acks_, PacketType::Pubrec, p.packet_id);  // a resend: answer, do not deliver
+        owe_inbound_ack(PacketType::Pubrec, p.packet_id);  // a resend: answer, do not deliver
         return true;
     }
     // One block for the record and its payload, one for the topic, so that
@@ -544,9 +556,9 @@ bool Client::handle_publish(const Packet& p)
     else
         queue_.push_back(d);
     if (p.qos == 1)
-        encode_ack(acks_, PacketType::Puback, p.packet_id);
+        owe_inbound_ack(PacketType::Puback, p.packet_id);
     else if (p.qos == 2)
-        encode_ack(acks_, PacketType::Pubrec, p.packet_id);
+        owe_inbound_ack(PacketType::Pubrec, p.packet_id);
     return true;
 }
 
@@ -745,6 +757,8 @@ int Client::disconnect(int timeout_ms)
             std::unique_lock lock(mu_);
             send_held(lock, false);
         }
+        if (!acks_.empty())
+            write_acks();
         std::vector<uint8_t> bytes;
         encode_disconnect(bytes);
         link_->write_all(bytes, std::chrono::seconds(1));

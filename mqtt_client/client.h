@@ -39,6 +39,16 @@ private:
     static constexpr auto kLongWait = std::chrono::hours(1);
     // How long an ack of ours may wait for a batch of messages to carry it.
     static constexpr auto kAckDelay = std::chrono::milliseconds(1);
+    // The acks of received messages wait this long, or until a batch of
+    // them is due, so that a stream costs one write per batch instead of one
+    // per message. A server whose window is smaller than the batch stops
+    // sending until they come: after kInboundStalls delays in a row that
+    // ended on the same number of acks, the batch shrinks to half of it, and
+    // the full batch is tried again after kInboundRetry acks.
+    static constexpr auto kInboundAckDelay = std::chrono::microseconds(100);
+    static constexpr int kInboundBatch = 8;
+    static constexpr int kInboundStalls = 3;
+    static constexpr int kInboundRetry = 256;
 
     struct Delivery {
         char* topic;
@@ -61,6 +71,11 @@ private:
     // is lost or the wait failed.
     bool send_held(std::unique_lock<std::mutex>& lock, bool after_service);
     bool write_acks();
+    // After a read: true when the acks it calls for wait for more (all of
+    // them for messages received, and the batch not full).
+    bool defer_inbound_acks();
+    void owe_inbound_ack(PacketType type, uint16_t packet_id);
+    void clear_acks();
     // The deferred ack of the service thread, once it is due: what is held
     // carries it, else a bare one goes; false when a write failed.
     bool ack_when_due();
@@ -137,6 +152,13 @@ private:
     std::mutex publish_mu_;       // one publish or subscribe at a time
     std::vector<uint8_t> head_;   // PUBLISH header for QoS 0, reused
     std::vector<uint8_t> acks_;   // acks collected from one read, sent together
+    int inbound_acks_ = 0;        // of them, those for messages received
+    bool owes_pubrel_ = false;    // one for a message of ours, which goes at once
+    Clock::time_point inbound_read_;  // the last read that brought messages, while their acks wait
+    int inbound_batch_ = kInboundBatch;
+    int inbound_since_shrunk_ = 0;
+    int inbound_stalls_ = 0;      // delays in a row that ended a batch
+    int inbound_stall_size_ = 0;  // of this many acks
     std::vector<iovec> batch_;    // the held messages' bytes and the acks, for their writer
     // Service thread: when its deferred ack is due, and the writes begun then.
     Clock::time_point ack_due_ = Clock::time_point::max();

@@ -8,9 +8,35 @@ namespace mqtt {
 bool Client::write_acks()
 {
     bool sent = link_->write_all(acks_, stall_limit());
-    acks_.clear();
+    clear_acks();
     touch_sent();
     return sent;
+}
+
+void Client::owe_inbound_ack(PacketType type, uint16_t packet_id)
+{
+    encode_ack(acks_, type, packet_id);
+    ++inbound_acks_;
+}
+
+bool Client::defer_inbound_acks()
+{
+    if (owes_pubrel_ || inbound_acks_ >= inbound_batch_) {
+        inbound_stalls_ = 0;
+        return false;
+    }
+    inbound_read_ = Clock::now();
+    ack_due_ = std::min(ack_due_, inbound_read_ + kInboundAckDelay);
+    return true;
+}
+
+void Client::clear_acks()
+{
+    if (inbound_batch_ < kInboundBatch && (inbound_since_shrunk_ += inbound_acks_) >= kInboundRetry)
+        inbound_batch_ = kInboundBatch;
+    acks_.clear();
+    inbound_acks_ = 0;
+    owes_pubrel_ = false;
 }
 
 bool Client::take_held()
@@ -35,7 +61,7 @@ bool Client::write_held(bool with_acks)
     bool sent = link_->write_all(batch_.data(), static_cast<int>(batch_.size()), stall_limit());
     touch_sent();
     if (with_acks)
-        acks_.clear();
+        clear_acks();
     int waiting;
     {
         std::lock_guard lock(mu_);
@@ -60,6 +86,21 @@ bool Client::ack_when_due()
     }
     if (took)
         return write_held(true);
+    if (!acks_.empty()) {
+        // Nothing came for a while, time after time: the server waits for
+        // these before it sends more.
+        if (Clock::now() - inbound_read_ < kInboundAckDelay / 2)
+            inbound_stalls_ = 0;
+        else if (inbound_acks_ != inbound_stall_size_) {
+            inbound_stall_size_ = inbound_acks_;
+            inbound_stalls_ = 1;
+        } else if (++inbound_stalls_ >= kInboundStalls) {
+            inbound_batch_ = std::max(1, inbound_acks_ / 2);
+            inbound_since_shrunk_ = 0;
+            inbound_stalls_ = 0;
+        }
+        return write_acks();
+    }
     // Nothing of ours carried the ack meanwhile.
     if (awaiting && link_->writes_begun() == ack_due_writes_)
         link_->transport().ack_now();

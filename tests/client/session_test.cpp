@@ -117,9 +117,12 @@ TEST_F(Session, Qos2SentTwiceIsDeliveredOnce) {
     std::vector<Received> messages;
     auto step = [&](const std::string& from_server, const std::string& expected_answer) {
         ASSERT_TRUE(fake.send(from_server));
-        Received got = client.receive(Millis(500));
-        ASSERT_EQ(got.rc, MQTT_OK);
-        if (got.arrived) messages.push_back(got);
+        // The answer goes out within the next call, once its short delay is over.
+        for (Millis wait : {Millis(500), Millis(20)}) {
+            Received got = client.receive(wait);
+            ASSERT_EQ(got.rc, MQTT_OK);
+            if (got.arrived) messages.push_back(got);
+        }
         EXPECT_EQ(hex(fake.read_packet(Millis(2000))), hex(expected_answer));
     };
     step(publish_packet(0x04, "t", 7, "x"), ack_packet(0x50, 7));
@@ -146,6 +149,7 @@ TEST_F(Session, Qos1AcksEachMessage) {
     ASSERT_TRUE(got.arrived);
     EXPECT_EQ(got.topic, "a/b");
     EXPECT_EQ(got.payload, std::string("\0z", 2));
+    EXPECT_FALSE(client.receive(Millis(20)).arrived);  // the ack goes meanwhile
     EXPECT_EQ(hex(fake.read_packet(Millis(2000))), hex(ack_packet(0x40, 0x1234)));
 }
 
