@@ -46,7 +46,8 @@ public:
             reader_.fill();
             for (Packet p; reader_.next(p);) handle(p);
             while (oldest_ < sent_ && state_[packet_id_of(oldest_)] == idle) ++oldest_;
-            send_window();
+            // Waiting for room, the acks that make it must not wait on ours.
+            if (!send_window() && sent_ < messages_) ack_now(fd_);
         }
         cpu_seconds = thread_cpu_seconds() - cpu;
     }
@@ -72,14 +73,16 @@ private:
         }
     }
 
-    // The releases due and every message the window now allows, in one write.
-    void send_window() {
+    // The releases due and every message the window now allows, in one
+    // write; false when there was nothing to write.
+    bool send_window() {
         size_t limit = std::min(messages_, oldest_ + window_);
-        if (limit == sent_ && releases_.empty()) return;
+        if (limit == sent_ && releases_.empty()) return false;
         for (size_t k = sent_; k < limit; ++k) state_[packet_id_of(k)] = awaiting_ack;
         send_both(fd_, releases_, stream_.data() + offsets_[sent_], offsets_[limit] - offsets_[sent_]);
         sent_ = limit;
         releases_.clear();
+        return true;
     }
 
     int fd_;
@@ -108,6 +111,10 @@ public:
         while (checked_ + 1 < lines_.size() || releases_due_ > 0) {
             reader_.fill();
             for (Packet p; reader_.next(p);) handle(p);
+            if (replies_.empty()) {
+                ack_now(fd_);
+                continue;
+            }
             send_all(fd_, replies_.data(), replies_.size());
             replies_.clear();
         }

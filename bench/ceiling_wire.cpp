@@ -69,6 +69,13 @@ void send_both(int fd, const Bytes& first, const unsigned char* second, size_t s
     send_all(fd, second + (done - first.size()), second_size - (done - first.size()));
 }
 
+void ack_now(int fd) {
+    // Also acks the next few segments at once: after a reply, the broker's
+    // first messages come in small writes that we do not answer at QoS 0.
+    int quick = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+}
+
 size_t read_some(int fd, unsigned char* p, size_t cap) {
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, idle_timeout_ms) <= 0) fail("no data from broker in time");
@@ -108,11 +115,7 @@ void expect_reply(int fd, const Bytes& expected, const char* what) {
     Bytes got(expected.size());
     for (size_t have = 0; have < got.size();) have += read_some(fd, got.data() + have, got.size() - have);
     if (got != expected) fail(what);
-    // Acknowledge the reply at once: the broker leaves its small writes to
-    // be coalesced, and would hold the first PUBLISH until a delayed ack,
-    // some 40 ms later.
-    int now = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &now, sizeof now);
+    ack_now(fd);
 }
 
 }  // namespace

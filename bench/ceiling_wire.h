@@ -19,6 +19,10 @@ int connect_tcp(const std::string& host, const std::string& port);
 void send_all(int fd, const unsigned char* p, size_t n);
 // Both pieces in as few system calls as the socket allows, one when it can.
 void send_both(int fd, const Bytes& first, const unsigned char* second, size_t second_size);
+// The broker leaves Nagle on, so it holds its next small write until what
+// it sent is acknowledged: a read that nothing of ours answers sends the
+// ack itself, or the broker waits for a delayed ack, some 40 ms.
+void ack_now(int fd);
 // What is there, at most cap bytes; a closed connection or a stall is fatal.
 size_t read_some(int fd, unsigned char* p, size_t cap);
 
