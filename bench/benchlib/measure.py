@@ -196,23 +196,26 @@ class Bench:
                     last = seq
                     yield arrived - stamp / 1e9
 
-    def ceiling(self, source, alone=False):
-        """The broker's forwarding rate or, alone, how fast it takes in a
-        publisher's stream with no subscriber."""
-        result = {"kind": "alone" if alone else "ceiling", "pair": "ceiling", "qos": 0,
+    def ceiling(self, source, qos=0, alone=False):
+        """The broker's forwarding rate at a QoS, with what each side of a
+        raw client cost at 1 and 2, or, alone, how fast it takes in a
+        publisher's QoS 0 stream with no subscriber."""
+        result = {"kind": "alone" if alone else "ceiling", "pair": "ceiling", "qos": qos,
                   "input": source.name, "lines": source.count}
         if self._out_of_time():
             return dict(result, status=SKIPPED)
         topic = f"bench/ceiling/{next(self._serial)}"
         argv = [self.ceiling_tool, "--host", HOST, "--port", str(self.broker.port),
-                "--topic", topic, "--input", source.path] + (["--alone"] if alone else [])
+                "--topic", topic, "--input", source.path, "--qos", str(qos)] + (["--alone"] if alone else [])
         try:
             done = subprocess.run(argv, capture_output=True, timeout=self._limit("ceiling"))
         except subprocess.TimeoutExpired:
             return dict(result, status="time-out")
         fields = done.stdout.split()
-        if done.returncode != 0 or len(fields) != 3:
+        if done.returncode != 0 or len(fields) != (5 if qos else 3):
             return dict(result, status="failed: " + done.stdout.decode(errors="replace").strip())
         seconds = float(fields[0])
+        if qos:
+            result.update(pub={"cpu_s": float(fields[3])}, sub={"cpu_s": float(fields[4])})
         return dict(result, status="ok", seconds=seconds, rate=source.count / seconds,
                     **({} if alone else {"delivered": source.count}))

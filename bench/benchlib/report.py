@@ -59,15 +59,17 @@ def summarise(results):
 
 
 def _rows(summary, input_names, qos_levels):
-    """(label, kind, qos, input, field, shows ceiling) for every table row."""
+    """(label, kind, qos, input, field, shows ceiling) for every table row.
+    At QoS 1 and 2 the ceiling tool's CPU per message is the floor of what
+    a client costs through this broker."""
     rows = []
     for name in input_names:
         for q in qos_levels:
             head = f"{name} q{q}"
             rows += [(f"{head} msgs/s [hi]", "throughput", q, name, "rate", True),
                      (f"{head} delivered %", "throughput", q, name, "delivered_pct", False),
-                     (f"{head} pub CPU us/msg [lo]", "throughput", q, name, "pub_cpu_us", False),
-                     (f"{head} sub CPU us/msg [lo]", "throughput", q, name, "sub_cpu_us", False),
+                     (f"{head} pub CPU us/msg [lo]", "throughput", q, name, "pub_cpu_us", q > 0),
+                     (f"{head} sub CPU us/msg [lo]", "throughput", q, name, "sub_cpu_us", q > 0),
                      (f"{head} pub peak RSS MB [lo]", "throughput", q, name, "pub_rss_mb", False),
                      (f"{head} sub peak RSS MB [lo]", "throughput", q, name, "sub_rss_mb", False)]
     for name in input_names:
@@ -115,7 +117,7 @@ def table(summary, input_names, qos_levels):
         records = {c: _find(summary, kind, c, q, name) for c in COLUMNS[:-1]}
         # End to end the ceiling is the broker's forwarding rate; alone, its intake.
         ceiling_kind = "alone" if kind == "alone" else "ceiling"
-        records["ceiling"] = _find(summary, ceiling_kind, "ceiling", 0, name) if with_ceiling else None
+        records["ceiling"] = _find(summary, ceiling_kind, "ceiling", q, name) if with_ceiling else None
         ratios = [_ratio(records["ours"], records[c], field) if field != "delivered_pct" else ""
                   for c in COLUMNS[1:]]
         lines.append([label] + [_cell(records[c], field) for c in COLUMNS] + ratios)
@@ -152,12 +154,15 @@ def targets(summary, input_names, qos_levels):
                   f"{ours0['rate'] / ceil['rate']:.2f} x ceiling, {ours0['rate'] / mosq0['rate']:.2f} x mosquitto")
         for q in (q for q in qos_levels if q > 0):
             ours, mosq = get("throughput", "ours", q, name), get("throughput", "mosquitto", q, name)
+            ceil = get("ceiling", "ceiling", q, name)
+            bound = (f"; the broker's own rate is {ceil['rate'] / mosq['rate']:.2f} x the mosquitto pair"
+                     if ceil.get("rate") and mosq.get("rate") else "")
             if mosq.get("status") != "ok":
                 check(f"{name} q{q} end to end >= 3 x mosquitto", None,
-                      f"not judged: mosquitto pair {mosq.get('status')}")
+                      f"not judged: mosquitto pair {mosq.get('status')}{bound}")
             elif ours.get("rate"):
                 check(f"{name} q{q} end to end >= 3 x mosquitto", ours["rate"] >= 3 * mosq["rate"],
-                      f"{ours['rate'] / mosq['rate']:.2f} x")
+                      f"{ours['rate'] / mosq['rate']:.2f} x{bound}")
         ours_alone, mosq_alone, intake = (get("alone", "ours", 0, name), get("alone", "mosquitto", 0, name),
                                           get("alone", "ceiling", 0, name))
         if ours_alone.get("rate") and mosq_alone.get("rate"):
@@ -171,11 +176,13 @@ def targets(summary, input_names, qos_levels):
                 field = f"{side}_cpu_us"
                 ours = get("throughput", "ours", q, name).get(field)
                 best = best_peer("throughput", q, name, field)
+                floor = get("ceiling", "ceiling", q, name).get(field)
                 what = f"{name} q{q} {side} CPU/msg <= 0.5 x best peer"
                 if not best:
                     check(what, None, "not judged: no peer did the whole work")
                 elif ours:
-                    check(what, ours <= 0.5 * best, f"{ours / best:.2f} x")
+                    check(what, ours <= 0.5 * best,
+                          f"{ours / best:.2f} x" + (f"; the raw floor is {floor / best:.2f} x" if floor else ""))
     for q in qos_levels:
         for field in ("p50_ms", "p99_ms"):
             ours = get("latency", "ours", q).get(field)
