@@ -1,5 +1,8 @@
 #include "tls_fixture.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <vector>
@@ -77,9 +80,18 @@ std::vector<std::string> tls_listeners(const Certificates& c, const std::array<i
     return lines;
 }
 
-std::array<int, 4> free_ports() {
-    std::array<int, 4> ports;
-    for (int& port : ports) port = test_support::free_port();
+// Different ports, the plain listener's last: free_port() one after the
+// other may hand out the same port twice, so all stay bound until the last
+// is chosen.
+std::array<int, 5> free_ports() {
+    std::array<int, 5> fds;
+    std::array<int, 5> ports;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        fds[i] = test_support::listen_loopback(0);
+        ports[i] = fds[i] < 0 ? -1 : test_support::local_port(fds[i]);
+    }
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
     return ports;
 }
 
@@ -92,9 +104,10 @@ constexpr int kStartAttempts = 5;
 
 TlsBroker::TlsBroker() {
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        ports_ = free_ports();
+        auto ports = free_ports();
+        std::copy(ports.begin(), ports.begin() + ports_.size(), ports_.begin());
         try {
-            broker_ = std::make_unique<test_support::Broker>(tls_listeners(certificates_, ports_));
+            broker_ = std::make_unique<test_support::Broker>(tls_listeners(certificates_, ports_), ports.back());
         } catch (const std::runtime_error&) {
             continue;
         }
