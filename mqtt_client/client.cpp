@@ -16,9 +16,12 @@ namespace mqtt {
 namespace {
 
 // Messages in flight without the one-in-flight flag. A default mosquitto
-// takes at most 20 QoS 2 messages in flight from one client and silently
-// drops the rest, so no more go out.
-constexpr size_t kWindow = 20;
+// takes any number of QoS 1 messages, and 64 keep a stream going while the
+// acks travel (more only cost more to look up); it takes at most 20 QoS 2
+// messages in flight from one client and silently drops the rest, so no
+// more go out.
+constexpr size_t kWindow = 64;
+constexpr size_t kQos2Window = 20;
 // How many queued messages receive hands out between two looks at the socket.
 constexpr int kReadEvery = 4;
 
@@ -142,7 +145,7 @@ int Client::connect(const ConnectOptions& o)
     connect_timeout_ = o.connect_timeout > 0 ? o.connect_timeout : 30;
     {
         std::lock_guard lock(mu_);
-        window_.set_limit(o.one_in_flight ? 1 : kWindow);
+        window_.set_limits(o.one_in_flight ? 1 : kWindow, o.one_in_flight ? 1 : kQos2Window);
     }
     bool session_present = false;
     status = open_session(o, o.protocol_version == 3 ? 3 : 4, session_present);
@@ -421,14 +424,14 @@ bool Client::read_and_handle()
             }
         }
         // Wake the waiting callers only when what they may wait for is there.
-        if (window_.count() <= window_.low_water() || !queue_.empty() ||
+        if (window_.count() <= window_.low_water(window_wait_qos_) || !queue_.empty() ||
             (suback_id_ != 0 && suback_code_ >= 0))
             waiting = waiters_;
         awaiting_acks = window_.count() > 0;
         took_held = take_held();
         // A publisher that gets room now, or that is not waiting for any,
         // may well have a batch to write soon.
-        publisher_may_write = !window_wait_ || window_.count() <= window_.low_water();
+        publisher_may_write = !window_wait_qos_ || window_.count() <= window_.low_water(window_wait_qos_);
     }
     // A server that leaves Nagle on holds its next small ack until ours
     // arrives. A stream of messages towards us is better left to the delayed
@@ -607,15 +610,15 @@ int Client::publish(const char* topic, int len, const void* payload, int qos, in
         return MQTT_OK;
     }
     std::unique_lock lock(mu_);
-    if (window_.full()) {
+    if (window_.full(qos)) {
         // The whole window goes on its way before the wait, also to a
         // server that acks nothing.
         if (!send_held(lock, false))
             return MQTT_ERR_NOT_CONNECTED;
-        window_wait_ = true;
+        window_wait_qos_ = qos;
         bool room = wait_until(lock, Clock::now() + kLongWait,
-                               [&] { return window_.count() <= window_.low_water(); });
-        window_wait_ = false;
+                               [&] { return window_.count() <= window_.low_water(qos); });
+        window_wait_qos_ = 0;
         if (!room)
             return interrupted_ ? MQTT_ERR_INTERRUPTED : MQTT_ERR_NOT_CONNECTED;
     }

@@ -145,7 +145,7 @@ private:
     // their writer alone meanwhile; not empty while a thread writes them.
     std::vector<Outbound*> flushing_;
     int flush_waiters_ = 0;           // QoS 0 publishes waiting for their writer
-    bool window_wait_ = false;        // a publisher waits for room
+    int window_wait_qos_ = 0;         // the QoS of a publisher that waits for room, else 0
     std::vector<Delivery> arrived_;   // for the message-arrived callback
     std::vector<int> completed_;      // for the delivery-complete callback
 

@@ -4,9 +4,10 @@
 
 namespace mqtt {
 
-void OutboundWindow::set_limit(size_t limit)
+void OutboundWindow::set_limits(size_t qos1, size_t qos2)
 {
-    limit_ = std::clamp<size_t>(limit, 1, kMaxWindow);
+    limit_ = std::clamp<size_t>(qos1, 1, kMaxWindow);
+    qos2_limit_ = std::clamp<size_t>(qos2, 1, kMaxWindow);
 }
 
 bool OutboundWindow::in_use(uint16_t id) const
@@ -33,7 +34,7 @@ uint16_t OutboundWindow::spare_id()
 
 Outbound* OutboundWindow::acquire(int qos)
 {
-    if (full())
+    if (full(qos))
         return nullptr;
     for (Outbound& s : slots_) {
         if (s.stage != Outbound::Stage::Free)

@@ -26,12 +26,15 @@ class OutboundWindow {
 public:
     static constexpr size_t kMaxWindow = 64;
 
-    // Capacity 1..kMaxWindow; messages above a lowered limit stay until acked.
-    void set_limit(size_t limit);
-    bool full() const { return count_ >= limit_; }
+    // Capacities 1..kMaxWindow, for a QoS 1 message and for a QoS 2 one;
+    // messages above a lowered limit stay until acked.
+    void set_limits(size_t qos1, size_t qos2);
+    // A message at this QoS must wait: the messages in flight, whatever
+    // their QoS, reach its limit.
+    bool full(int qos) const { return count_ >= limit(qos); }
     // Below this a publisher that waited on a full window goes on, so that
     // it sends a burst per wake-up instead of one message.
-    size_t low_water() const { return limit_ - std::max<size_t>(1, limit_ / 2); }
+    size_t low_water(int qos) const { return limit(qos) - std::max<size_t>(1, limit(qos) / 2); }
     size_t count() const { return count_; }
 
     // A free slot with a fresh packet id, its stage set for qos; null when full.
@@ -50,6 +53,7 @@ public:
     std::vector<Outbound*> in_order();
 
 private:
+    size_t limit(int qos) const { return qos == 2 ? qos2_limit_ : limit_; }
     Outbound* find(uint16_t id, Outbound::Stage stage);
     bool in_use(uint16_t id) const;
     uint16_t next_id();
@@ -57,6 +61,7 @@ private:
 
     std::vector<Outbound> slots_ = std::vector<Outbound>(kMaxWindow);
     size_t limit_ = 1;
+    size_t qos2_limit_ = 1;
     size_t count_ = 0;
     uint16_t last_id_ = 0;
     uint64_t seq_ = 0;

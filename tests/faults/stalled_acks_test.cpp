@@ -17,7 +17,9 @@ namespace {
 using test_support::Input;
 using test_support::Process;
 
-constexpr int kWindow = 20;  // QoS 1/2 messages the library keeps in flight
+// Messages the library keeps in flight: a default mosquitto drops QoS 2
+// messages beyond 20.
+int window(int qos) { return qos == 1 ? 64 : 20; }
 
 class StalledAcks : public testing::TestWithParam<int> {};
 
@@ -26,6 +28,7 @@ TEST_P(StalledAcks, PublisherWaitsOnItsWindowAndStillStops) {
     // connection: also a reconnect would meet a broker that never acks.
     test_support::HostileBroker broker(
         {"ackless", test_support::bytes({0x20, 0x02, 0x00, 0x00}), test_support::Tail::pong, "", 0, false, {}});
+    const int kWindow = window(GetParam());
     Process feed(mqfeed_args(broker.port(), "stalled/acks", GetParam(), {"--clientid", "stalled-feed"}),
                  Input::pipe());
     ASSERT_TRUE(feed.write_input(numbered_lines(2 * kWindow)));
