@@ -377,19 +377,26 @@ bool Client::pump(Clock::time_point deadline)
     if (lost_ || !link_)
         return false;
     auto until = std::min({deadline, keep_alive_due(), ack_due_});
+    auto held = link_->held_since();
+    if (held != Clock::time_point::max())
+        until = std::min(until, held + kHoldDelay);
     bool readable = link_->pending();
     if (!readable) {
         Transport& t = link_->transport();
         pollfd fds[2] = {{t.fd(), t.wants(), 0}, {wake_fd_, POLLIN, 0}};
         nfds_t count = on_service_thread() ? 2 : 1;
         int r = poll_until(fds, count, until);
-        if (r > 0 && count == 2 && (fds[1].revents & POLLIN))
-            return true;  // asked to stop
+        if (r > 0 && count == 2 && (fds[1].revents & POLLIN)) {
+            if (stop_service_)
+                return true;
+            uint64_t nudges;  // held bytes to look after
+            [[maybe_unused]] ssize_t n = ::read(wake_fd_, &nudges, sizeof nudges);
+        }
         readable = r > 0 && fds[0].revents != 0;
     }
     if (readable && !read_and_handle())
         return false;
-    if (!ack_when_due()) {
+    if (!link_->flush_held(kHoldDelay, stall_limit()) || !ack_when_due()) {
         mark_lost();
         return false;
     }
@@ -460,6 +467,20 @@ bool Client::read_and_handle()
         return false;
     }
     return true;
+}
+
+bool Client::write_qos0(const iovec (&parts)[2])
+{
+    // Without a service thread nothing would write what is held.
+    if (!service_.joinable())
+        return link_->write_all(parts, 2, stall_limit());
+    bool held_before = link_->held_since() != Clock::time_point::max();
+    bool sent = link_->write_or_hold(parts, 2, stall_limit());
+    if (!held_before && link_->held_since() != Clock::time_point::max()) {
+        uint64_t one = 1;  // the service thread writes them if no publish follows
+        [[maybe_unused]] ssize_t w = ::write(wake_fd_, &one, sizeof one);
+    }
+    return sent;
 }
 
 bool Client::send_held(std::unique_lock<std::mutex>& lock, bool after_service)
@@ -602,7 +623,7 @@ int Client::publish(const char* topic, int len, const void* payload, int qos, in
         head_.clear();
         encode_publish_head(head_, {topic, topic_len}, 0, retained != 0, false, 0, size_t(len));
         iovec parts[2] = {{head_.data(), head_.size()}, {const_cast<void*>(payload), size_t(len)}};
-        if (!link_->write_all(parts, 2, stall_limit())) {
+        if (!write_qos0(parts)) {
             mark_lost();
             return MQTT_ERR_NOT_CONNECTED;
         }

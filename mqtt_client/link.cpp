@@ -9,7 +9,19 @@ bool Link::write_locked(const iovec* iov, int count, Clock::duration stall)
 {
     writes_begun_.fetch_add(1, std::memory_order_relaxed);
     // A copy, advanced in place as parts are written; it keeps its capacity.
-    parts_.assign(iov, iov + count);
+    // What is held goes first, and is no longer held for another thread.
+    parts_.clear();
+    if (!held_.empty())
+        parts_.push_back({held_.data(), held_.size()});
+    held_at_.store(INT64_MAX, std::memory_order_relaxed);
+    parts_.insert(parts_.end(), iov, iov + count);
+    bool sent = write_parts(static_cast<int>(parts_.size()), stall);
+    held_.clear();
+    return sent;
+}
+
+bool Link::write_parts(int count, Clock::duration stall)
+{
     iovec* at = parts_.data();
     while (count > 0) {
         if (at->iov_len == 0) {
@@ -45,6 +57,38 @@ bool Link::write_all(const iovec* iov, int count, Clock::duration stall)
 {
     std::lock_guard lock(write_mu_);
     return write_locked(iov, count, stall);
+}
+
+bool Link::write_or_hold(const iovec* iov, int count, Clock::duration stall)
+{
+    std::lock_guard lock(write_mu_);
+    size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += iov[i].iov_len;
+    // A large message is not worth the copy: it goes from where it is.
+    if (total >= kHoldBytes || (held_.empty() && !t_->backed_up()))
+        return write_locked(iov, count, stall);
+    if (held_.empty())
+        held_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i) {
+        const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
+        held_.insert(held_.end(), p, p + iov[i].iov_len);
+    }
+    return held_.size() < kHoldBytes || write_locked(nullptr, 0, stall);
+}
+
+bool Link::flush_held(Clock::duration delay, Clock::duration stall)
+{
+    std::unique_lock lock(write_mu_, std::try_to_lock);
+    if (!lock.owns_lock() || held_.empty() || Clock::now() < held_since() + delay)
+        return true;
+    return write_locked(nullptr, 0, stall);
+}
+
+Clock::time_point Link::held_since() const
+{
+    int64_t at = held_at_.load(std::memory_order_relaxed);
+    return at == INT64_MAX ? Clock::time_point::max() : Clock::time_point(Clock::duration(at));
 }
 
 bool Link::write_all(const std::vector<uint8_t>& bytes, Clock::duration stall)

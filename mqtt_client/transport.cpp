@@ -8,7 +8,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,12 @@ void Transport::ack_now()
     // acks after it, so that later reads do not each send a bare one.
     int now_then_delayed = 2;
     ::setsockopt(fd(), IPPROTO_TCP, TCP_QUICKACK, &now_then_delayed, sizeof now_then_delayed);
+}
+
+bool Transport::backed_up() const
+{
+    int unsent = 0;
+    return ::ioctl(fd(), SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
 }
 
 short wait_fd(int fd, short events, Clock::time_point deadline)

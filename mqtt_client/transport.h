@@ -38,6 +38,8 @@ public:
     // Acknowledges what was read at once instead of after the delayed-ack
     // timer; later reads go back to delaying their acks.
     void ack_now();
+    // True when the socket still holds bytes that it has not sent.
+    bool backed_up() const;
     virtual int fd() const = 0;
 };
 

@@ -1,8 +1,11 @@
 // With a service thread, messages published behind one in flight wait for
 // its ack and then go out together: in order, resent in order after a
 // reconnect (DUP only on those that were sent), and ahead of a later QoS 0
-// message.
+// message. QoS 0 messages held while the socket is backed up go whole and
+// in order, the last of them without another publish.
+#include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "client_helpers.h"
 
@@ -68,6 +71,31 @@ TEST_F(Held, AQos0MessageTakesTheHeldOnesAlongAhead) {
     int m2 = expect_publish("m2", false);
     EXPECT_EQ(hex(fake.read_packet()), hex(publish_packet(0x00, "t", 0, "z")));
     fake.send(ack_packet(0x40, m1) + ack_packet(0x40, m2));
+    EXPECT_EQ(MQTTClient_drain(client.handle(), 2000), 0);
+}
+
+TEST_F(Held, Qos0MessagesHeldWhileTheSocketIsBackedUpGoWholeAndInOrder) {
+    connect();
+    const std::string filler(100, 'x');  // short enough for a one-byte length
+    constexpr int kMessages = 30000;  // more than the socket takes while nothing is read
+    auto publisher = std::async(std::launch::async, [&] {
+        bool ok = true;
+        for (int i = 0; i < kMessages; ++i)
+            ok = ok && client.publish("t", std::to_string(i) + filler, 0) == MQTT_OK;
+        ok = ok && client.publish("t", "m1", 1) == MQTT_OK;
+        for (int i = 0; i < 3; ++i)
+            ok = ok && client.publish("t", "tail" + std::to_string(i), 0) == MQTT_OK;
+        return ok;
+    });
+    OnExit unblock([&] { fake.close(); });  // a failed check must not leave the publisher stuck
+    std::this_thread::sleep_for(Millis(300));
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_EQ(fake.read_packet(), publish_packet(0x00, "t", 0, std::to_string(i) + filler)) << "message " << i;
+    int m1 = expect_publish("m1", false);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(hex(fake.read_packet()), hex(publish_packet(0x00, "t", 0, "tail" + std::to_string(i))));
+    EXPECT_TRUE(publisher.get());
+    fake.send(ack_packet(0x40, m1));
     EXPECT_EQ(MQTTClient_drain(client.handle(), 2000), 0);
 }
 
