@@ -39,9 +39,8 @@ private:
     static constexpr auto kLongWait = std::chrono::hours(1);
     // How long an ack of ours may wait for a batch of messages to carry it.
     static constexpr auto kAckDelay = std::chrono::milliseconds(1);
-    // QoS 0 bytes held while the socket is backed up go at the latest after
-    // this long.
-    static constexpr auto kHoldDelay = std::chrono::milliseconds(1);
+    // QoS 0 messages held as part of a stream go at the latest after this long.
+    static constexpr auto kHoldDelay = std::chrono::microseconds(200);
     // The acks of received messages wait this long, or until a batch of
     // them is due, so that a stream costs one write per batch instead of one
     // per message. A server whose window is smaller than the batch stops
@@ -74,8 +73,8 @@ private:
     // is lost or the wait failed.
     bool send_held(std::unique_lock<std::mutex>& lock, bool after_service);
     bool write_acks();
-    // A QoS 0 message, held while the socket is backed up when a service
-    // thread can write it later.
+    // A QoS 0 message, held as part of a stream when a service thread can
+    // write it later.
     bool write_qos0(const iovec (&parts)[2]);
     // After a read: true when the acks it calls for wait for more (all of
     // them for messages received, and the batch not full).

@@ -17,6 +17,7 @@ bool Link::write_locked(const iovec* iov, int count, Clock::duration stall)
     parts_.insert(parts_.end(), iov, iov + count);
     bool sent = write_parts(static_cast<int>(parts_.size()), stall);
     held_.clear();
+    last_write_ = Clock::now();
     return sent;
 }
 
@@ -65,11 +66,16 @@ bool Link::write_or_hold(const iovec* iov, int count, Clock::duration stall)
     size_t total = 0;
     for (int i = 0; i < count; ++i)
         total += iov[i].iov_len;
-    // A large message is not worth the copy: it goes from where it is.
-    if (total >= kHoldBytes || (held_.empty() && !t_->backed_up()))
+    // A large message is not worth the copy: it goes from where it is. A
+    // small one that follows the last write closely is part of a stream
+    // and waits for the rest of its batch, as it does while the socket has
+    // not sent what it took.
+    auto now = Clock::now();
+    if (total >= kHoldBytes ||
+        (held_.empty() && now - last_write_ >= kStreamGap && !t_->backed_up()))
         return write_locked(iov, count, stall);
     if (held_.empty())
-        held_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        held_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     for (int i = 0; i < count; ++i) {
         const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
         held_.insert(held_.end(), p, p + iov[i].iov_len);

@@ -26,11 +26,11 @@ public:
     bool write_all(const std::vector<uint8_t>& bytes, Clock::duration stall);
     // As write_all, but returns false at once when another thread is writing.
     bool try_write_all(const std::vector<uint8_t>& bytes, Clock::duration stall);
-    // As write_all, but while the socket still holds bytes that it has not
-    // sent, small messages are copied and held: they go with the next
-    // write, once kHoldBytes are held, or by flush_held. A stream that the
-    // peer cannot take as fast then costs one write per batch instead of
-    // one per message.
+    // As write_all, but a small message that follows the last write within
+    // kStreamGap, or finds the socket still holding bytes it has not sent,
+    // is copied and held: it goes with the next write, once kHoldBytes are
+    // held, or by flush_held. A stream then costs one write per batch
+    // instead of one per message.
     bool write_or_hold(const iovec* iov, int count, Clock::duration stall);
     // Writes what is held once it was held for delay; false only when that
     // write failed (also when another thread writes: it takes them along).
@@ -56,12 +56,14 @@ private:
 
     static constexpr size_t kReadChunk = 64 * 1024;
     static constexpr size_t kHoldBytes = 32 * 1024;
+    static constexpr auto kStreamGap = std::chrono::microseconds(50);
     static constexpr size_t kMaxPacket = 5 + 268435455;
 
     std::unique_ptr<Transport> t_;
     std::mutex write_mu_;
     std::vector<iovec> parts_;  // under write_mu_
     std::vector<uint8_t> held_; // under write_mu_
+    Clock::time_point last_write_;  // under write_mu_: when the last write ended
     std::atomic<int64_t> held_at_{INT64_MAX};  // steady-clock ticks of the oldest byte held
     std::atomic<uint64_t> writes_begun_{0};
     std::vector<uint8_t> buf_ = std::vector<uint8_t>(kReadChunk);
