@@ -474,10 +474,12 @@ bool Client::write_qos0(const iovec (&parts)[2])
     // Without a service thread nothing would write what is held.
     if (!service_.joinable())
         return link_->write_all(parts, 2, stall_limit());
-    bool held_before = link_->held_since() != Clock::time_point::max();
-    bool sent = link_->write_or_hold(parts, 2, stall_limit());
-    if (!held_before && link_->held_since() != Clock::time_point::max()) {
-        uint64_t one = 1;  // the service thread writes them if no publish follows
+    bool started = false;
+    bool sent = link_->write_or_hold(parts, 2, stall_limit(), started);
+    if (started) {
+        // The service thread may be asleep until its next duty: it writes
+        // the batch if no publish follows.
+        uint64_t one = 1;
         [[maybe_unused]] ssize_t w = ::write(wake_fd_, &one, sizeof one);
     }
     return sent;

@@ -60,9 +60,10 @@ bool Link::write_all(const iovec* iov, int count, Clock::duration stall)
     return write_locked(iov, count, stall);
 }
 
-bool Link::write_or_hold(const iovec* iov, int count, Clock::duration stall)
+bool Link::write_or_hold(const iovec* iov, int count, Clock::duration stall, bool& started)
 {
     std::lock_guard lock(write_mu_);
+    started = false;
     size_t total = 0;
     for (int i = 0; i < count; ++i)
         total += iov[i].iov_len;
@@ -74,8 +75,10 @@ bool Link::write_or_hold(const iovec* iov, int count, Clock::duration stall)
     if (total >= kHoldBytes ||
         (held_.empty() && now - last_write_ >= kStreamGap && !t_->backed_up()))
         return write_locked(iov, count, stall);
-    if (held_.empty())
+    if (held_.empty()) {
         held_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        started = true;
+    }
     for (int i = 0; i < count; ++i) {
         const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
         held_.insert(held_.end(), p, p + iov[i].iov_len);

@@ -30,8 +30,8 @@ public:
     // kStreamGap, or finds the socket still holding bytes it has not sent,
     // is copied and held: it goes with the next write, once kHoldBytes are
     // held, or by flush_held. A stream then costs one write per batch
-    // instead of one per message.
-    bool write_or_hold(const iovec* iov, int count, Clock::duration stall);
+    // instead of one per message. started: this message began a batch.
+    bool write_or_hold(const iovec* iov, int count, Clock::duration stall, bool& started);
     // Writes what is held once it was held for delay; false only when that
     // write failed (also when another thread writes: it takes them along).
     bool flush_held(Clock::duration delay, Clock::duration stall);
