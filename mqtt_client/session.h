@@ -33,8 +33,14 @@ public:
     // their QoS, reach its limit.
     bool full(int qos) const { return count_ >= limit(qos); }
     // Below this a publisher that waited on a full window goes on, so that
-    // it sends a burst per wake-up instead of one message.
-    size_t low_water(int qos) const { return limit(qos) - std::max<size_t>(1, limit(qos) / 2); }
+    // it sends a burst per wake-up instead of one message. At QoS 1 it goes
+    // on once a quarter of the window is free: while it waits, every read
+    // of acks needs a bare TCP ack of its own. At QoS 2 waiting for half
+    // the window measured faster.
+    size_t low_water(int qos) const
+    {
+        return limit(qos) - std::max<size_t>(1, limit(qos) / (qos == 2 ? 2 : 4));
+    }
     size_t count() const { return count_; }
 
     // A free slot with a fresh packet id, its stage set for qos; null when full.
