@@ -1,5 +1,7 @@
 #include "net.h"
 
+#include <random>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -43,6 +45,20 @@ int local_port(int fd) {
 }
 
 int free_port() {
+    // Below the kernel's ephemeral range, and at random: a port that the
+    // kernel hands out for port 0 comes back soon after it is freed, so a
+    // broker that a test killed would find its port taken over by another
+    // test's broker, and a reconnect would reach that one.
+    static thread_local std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> below_ephemeral(20000, 32767);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int port = below_ephemeral(pick);
+        int fd = listen_loopback(port);
+        if (fd >= 0) {
+            close(fd);
+            return port;
+        }
+    }
     int fd = listen_loopback(0);
     if (fd < 0) return -1;
     int port = local_port(fd);

@@ -87,8 +87,12 @@ std::array<int, 5> free_ports() {
     std::array<int, 5> fds;
     std::array<int, 5> ports;
     for (size_t i = 0; i < fds.size(); ++i) {
-        fds[i] = test_support::listen_loopback(0);
-        ports[i] = fds[i] < 0 ? -1 : test_support::local_port(fds[i]);
+        fds[i] = -1;
+        for (int attempt = 0; attempt < 10 && fds[i] < 0; ++attempt) {
+            ports[i] = test_support::free_port();
+            fds[i] = test_support::listen_loopback(ports[i]);
+        }
+        if (fds[i] < 0) ports[i] = -1;
     }
     for (int fd : fds)
         if (fd >= 0) close(fd);
