@@ -430,15 +430,16 @@ bool Client::read_and_handle()
                 break;
             }
         }
+        bool room = window_.count() <= window_.low_water(window_wait_qos_);
         // Wake the waiting callers only when what they may wait for is there.
-        if (window_.count() <= window_.low_water(window_wait_qos_) || !queue_.empty() ||
+        if (room || !queue_.empty() ||
             (suback_id_ != 0 && suback_code_ >= 0))
             waiting = waiters_;
         awaiting_acks = window_.count() > 0;
         took_held = take_held();
         // A publisher that gets room now, or that is not waiting for any,
         // may well have a batch to write soon.
-        publisher_may_write = !window_wait_qos_ || window_.count() <= window_.low_water(window_wait_qos_);
+        publisher_may_write = !window_wait_qos_ || room;
     }
     // A server that leaves Nagle on holds its next small ack until ours
     // arrives. A stream of messages towards us is better left to the delayed
