@@ -13,7 +13,7 @@ bool Link::write_locked(const iovec* iov, int count, Clock::duration stall)
     parts_.clear();
     if (!held_.empty())
         parts_.push_back({held_.data(), held_.size()});
-    held_at_.store(INT64_MAX, std::memory_order_relaxed);
+    held_at_.store(kNoneHeld, std::memory_order_relaxed);
     parts_.insert(parts_.end(), iov, iov + count);
     bool sent = write_parts(static_cast<int>(parts_.size()), stall);
     held_.clear();
@@ -96,8 +96,7 @@ bool Link::flush_held(Clock::duration delay, Clock::duration stall)
 
 Clock::time_point Link::held_since() const
 {
-    int64_t at = held_at_.load(std::memory_order_relaxed);
-    return at == INT64_MAX ? Clock::time_point::max() : Clock::time_point(Clock::duration(at));
+    return Clock::time_point(Clock::duration(held_at_.load(std::memory_order_relaxed)));
 }
 
 bool Link::write_all(const std::vector<uint8_t>& bytes, Clock::duration stall)

@@ -64,7 +64,10 @@ private:
     std::vector<iovec> parts_;  // under write_mu_
     std::vector<uint8_t> held_; // under write_mu_
     Clock::time_point last_write_;  // under write_mu_: when the last write ended
-    std::atomic<int64_t> held_at_{INT64_MAX};  // steady-clock ticks of the oldest byte held
+    // Clock ticks of the oldest byte held; those of time_point::max() when
+    // none is, so that held_since() needs no case of its own.
+    static constexpr Clock::rep kNoneHeld = Clock::time_point::max().time_since_epoch().count();
+    std::atomic<Clock::rep> held_at_{kNoneHeld};
     std::atomic<uint64_t> writes_begun_{0};
     std::vector<uint8_t> buf_ = std::vector<uint8_t>(kReadChunk);
     size_t start_ = 0;  // first byte not yet decoded
