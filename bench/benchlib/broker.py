@@ -80,6 +80,27 @@ class Broker:
     def wait_connected(self, client_id, timeout=10):
         return self.wait_for(rf" as {re.escape(client_id)} \(", timeout)
 
+    def _cpu_ticks(self):
+        fields = open(f"/proc/{self.proc.pid}/stat").read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])    # utime + stime
+
+    def wait_idle(self, timeout=5.0, step=0.1):
+        """Waits until the broker spends no CPU for a moment. A publisher
+        exits with its last megabytes still in the socket buffers, and the
+        broker drains them after it is gone: the next measurement would pay
+        for them."""
+        deadline = time.monotonic() + timeout
+        try:
+            last = self._cpu_ticks()
+            while time.monotonic() < deadline:
+                time.sleep(step)
+                now = self._cpu_ticks()
+                if now == last:
+                    return
+                last = now
+        except OSError:
+            pass    # the broker is gone; the measurement will say so
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()

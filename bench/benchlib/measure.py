@@ -36,8 +36,12 @@ class Bench:
         """The measurement's time-out, cut short so the run ends by its deadline."""
         return max(0.5, min(self.limits[kind], self.deadline - time.monotonic()))
 
-    def _out_of_time(self, needed=1.0):
-        return self.deadline - time.monotonic() < needed
+    def _begin(self, needed=1.0):
+        """Lets the broker finish the last measurement's work, then tells
+        whether the run still has the time this one needs."""
+        if self.deadline - time.monotonic() >= needed:
+            self.broker.wait_idle(min(5.0, self.deadline - time.monotonic() - needed))
+        return self.deadline - time.monotonic() >= needed
 
     def _names(self, pair, kind):
         n = next(self._serial)
@@ -84,7 +88,7 @@ class Bench:
         topic, pub_id, sub_id = self._names(pair, "throughput")
         result = {"kind": "throughput", "pair": pair.name, "qos": qos, "input": source.name,
                   "lines": source.count}
-        if self._out_of_time():
+        if not self._begin():
             return dict(result, status=SKIPPED)
         sub, watch = self._subscriber(pair, qos, topic, sub_id, len(source.data))
         if not sub:
@@ -111,7 +115,7 @@ class Bench:
         topic, pub_id, _ = self._names(pair, "alone")
         result = {"kind": "alone", "pair": pair.name, "qos": 0, "input": source.name,
                   "lines": source.count}
-        if self._out_of_time():
+        if not self._begin():
             return dict(result, status=SKIPPED)
         pub, cat = self._piped_publisher(pair, 0, topic, pub_id, source)
         exited = pub.wait(self._limit("alone"))
@@ -126,7 +130,7 @@ class Bench:
         """One pair with the broker and the machine to itself: a pair whose
         messages take milliseconds, run alongside, put its load into the
         others' tails even through a broker of its own."""
-        if self._out_of_time(count * interval + 2 * self.limits["stall"]):
+        if not self._begin(count * interval + 2 * self.limits["stall"]):
             return {"kind": "latency", "pair": pair.name, "qos": qos, "input": f"{length}B",
                     "lines": count, "status": SKIPPED}
         run = self._start_latency(pair, qos, count, length)
@@ -202,7 +206,7 @@ class Bench:
         publisher's QoS 0 stream with no subscriber."""
         result = {"kind": "alone" if alone else "ceiling", "pair": "ceiling", "qos": qos,
                   "input": source.name, "lines": source.count}
-        if self._out_of_time():
+        if not self._begin():
             return dict(result, status=SKIPPED)
         topic = f"bench/ceiling/{next(self._serial)}"
         argv = [self.ceiling_tool, "--host", HOST, "--port", str(self.broker.port),
