@@ -344,6 +344,17 @@ Clock::time_point Client::keep_alive_due() const
     return std::min(from_count(last_sent_), from_count(last_received_)) + k;
 }
 
+bool Client::server_still_reading()
+{
+    // A PINGREQ queued behind our own stream is answered only once the
+    // server has read all that went before it. While it keeps taking in
+    // those bytes it is alive, though slower than we write.
+    Transport::SendProgress now = link_->transport().send_progress();
+    bool moved = now.queued > 0 && now.acked != ping_acked_;
+    ping_acked_ = now.acked;
+    return moved;
+}
+
 bool Client::keep_alive()
 {
     if (keepalive_ == 0 || lost_)
@@ -352,8 +363,12 @@ bool Client::keep_alive()
     if (now < keep_alive_due())
         return true;
     if (ping_sent_) {
-        mark_lost();  // no PINGRESP in time
-        return false;
+        if (!server_still_reading()) {
+            mark_lost();  // no PINGRESP in time
+            return false;
+        }
+        ping_sent_ = now_count();  // its answer may take as long again
+        return true;
     }
     std::vector<uint8_t> ping;
     encode_pingreq(ping);
@@ -364,6 +379,7 @@ bool Client::keep_alive()
                                     : link_->write_all(ping, stall_limit());
     if (sent) {
         ping_sent_ = now_count();
+        ping_acked_ = link_->transport().send_progress().acked;
         touch_sent();
     } else if (!on_service_thread()) {
         mark_lost();

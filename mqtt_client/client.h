@@ -97,6 +97,7 @@ private:
     bool on_service_thread() const;
     bool keep_alive();
     Clock::time_point keep_alive_due() const;
+    bool server_still_reading();
     void mark_lost();
     // Waits until the service thread wakes the callers, the deadline, or a
     // signal (false).
@@ -172,6 +173,7 @@ private:
     std::atomic<int64_t> last_sent_{0};
     std::atomic<int64_t> last_received_{0};
     std::atomic<int64_t> ping_sent_{0};  // 0: no PINGREQ outstanding
+    std::atomic<uint64_t> ping_acked_{0};  // our bytes the server had acknowledged then
 
     std::thread service_;
     std::atomic<bool> stop_service_{false};

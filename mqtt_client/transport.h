@@ -40,6 +40,14 @@ public:
     void ack_now();
     // True when the socket still holds bytes that it has not sent.
     bool backed_up() const;
+    // How far the peer has taken our bytes: those it acknowledged so far,
+    // and those still queued in the socket, sent or not. Zeros when the
+    // socket cannot tell.
+    struct SendProgress {
+        uint64_t acked = 0;
+        int queued = 0;
+    };
+    SendProgress send_progress() const;
     virtual int fd() const = 0;
 };
 

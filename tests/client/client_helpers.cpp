@@ -42,8 +42,14 @@ std::string u16(std::size_t value) {
 }
 
 std::string with_header(int first_byte, const std::string& body) {
-    // Only short test packets: one length byte.
-    return bytes({first_byte, static_cast<int>(body.size())}) + body;
+    std::string header(1, static_cast<char>(first_byte));
+    std::size_t left = body.size();
+    do {
+        int digit = static_cast<int>(left % 128);
+        left /= 128;
+        header += static_cast<char>(left ? digit | 0x80 : digit);
+    } while (left);
+    return header + body;
 }
 
 }  // namespace
