@@ -34,9 +34,7 @@ bool Link::write_parts(int count, Clock::duration stall)
         if (n < 0)
             return false;
         if (n == 0) {
-            auto deadline = stall.count() ? Clock::now() + stall : Clock::time_point::max();
-            short ev = wait_fd(t_->fd(), POLLOUT, deadline);
-            if (ev == 0 || (ev & (POLLERR | POLLNVAL)))
+            if (!wait_writable(stall))
                 return false;
             continue;
         }
@@ -51,7 +49,21 @@ bool Link::write_parts(int count, Clock::duration stall)
             at->iov_len -= left;
         }
     }
+    // TLS keeps what the socket did not take of its last record until the
+    // next send. Nothing else may come to send it, so the write is done
+    // only once that is gone too.
+    while (t_->wants() & POLLOUT) {
+        if (!wait_writable(stall) || t_->send(nullptr, 0) < 0)
+            return false;
+    }
     return true;
+}
+
+bool Link::wait_writable(Clock::duration stall)
+{
+    auto deadline = stall.count() ? Clock::now() + stall : Clock::time_point::max();
+    short ev = wait_fd(t_->fd(), POLLOUT, deadline);
+    return ev != 0 && !(ev & (POLLERR | POLLNVAL));
 }
 
 bool Link::write_all(const iovec* iov, int count, Clock::duration stall)

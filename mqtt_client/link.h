@@ -53,6 +53,8 @@ public:
 private:
     bool write_locked(const iovec* iov, int count, Clock::duration stall);
     bool write_parts(int count, Clock::duration stall);
+    // False when the socket stayed full for stall (0: no limit) or failed.
+    bool wait_writable(Clock::duration stall);
 
     static constexpr size_t kReadChunk = 64 * 1024;
     static constexpr size_t kHoldBytes = 32 * 1024;

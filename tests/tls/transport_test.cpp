@@ -1,12 +1,14 @@
 // The TLS transport under the client, against a bare TLS server: bytes both
-// ways, record bytes held past the socket (buffered), a vanished peer and
-// shutdown() from another thread.
+// ways, record bytes held past the socket (buffered), a write that ends
+// only once the socket has its whole record, a vanished peer and shutdown()
+// from another thread.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <future>
 #include <poll.h>
 
+#include "link.h"
 #include "tls_fixture.h"
 #include "transport.h"
 
@@ -63,6 +65,26 @@ TEST_F(TlsTransport, BytesBothWaysAndRecordTailHeldBack) {
         rest.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
     }
     EXPECT_EQ(rest.substr(0, 9), "123456789");
+}
+
+TEST_F(TlsTransport, AWriteEndsOnlyOnceTheSocketHasTheWholeRecord) {
+    // The server stops reading: the socket fills, and a record that finds
+    // it almost full goes in only in part.
+    server.process().send_signal(SIGSTOP);
+    struct Resume {
+        test_support::Process& server;
+        ~Resume() { server.send_signal(SIGCONT); }
+    } resume{server.process()};
+    mqtt::Link link(std::move(transport));
+    const std::vector<uint8_t> block(16384, 'x');
+    int written = 0;
+    int held_back = 0;  // writes that returned with bytes still held
+    while (written < 4000 && link.write_all(block, Millis(300))) {
+        ++written;
+        if (link.transport().wants() & POLLOUT) ++held_back;
+    }
+    ASSERT_LT(written, 4000) << "the socket never filled";
+    EXPECT_EQ(held_back, 0) << "of " << written << " writes";
 }
 
 TEST_F(TlsTransport, VanishedPeerFailsWithoutSigpipe) {
