@@ -32,14 +32,16 @@ public:
     // A message at this QoS must wait: the messages in flight, whatever
     // their QoS, reach its limit.
     bool full(int qos) const { return count_ >= limit(qos); }
-    // Below this a publisher that waited on a full window goes on, so that
-    // it sends a burst per wake-up instead of one message. At QoS 1 it goes
-    // on once a quarter of the window is free: while it waits, every read
-    // of acks needs a bare TCP ack of its own. At QoS 2 waiting for half
-    // the window measured faster.
+    // Below this a publisher that waited on a full window goes on. At QoS 1
+    // it goes on once a quarter of the window is free, so that it sends a
+    // burst per wake-up instead of one message: while it waits, every read
+    // of acks needs a bare TCP ack of its own. At QoS 2 it goes on at the
+    // first free slot: a message there takes two round trips, and a
+    // server that found our side of the stream empty while we waited for
+    // more room sat idle (half the rate).
     size_t low_water(int qos) const
     {
-        return limit(qos) - std::max<size_t>(1, limit(qos) / (qos == 2 ? 2 : 4));
+        return limit(qos) - (qos == 2 ? 1 : std::max<size_t>(1, limit(qos) / 4));
     }
     size_t count() const { return count_; }
 
