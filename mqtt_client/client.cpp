@@ -412,11 +412,28 @@ bool Client::pump(Clock::time_point deadline)
     }
     if (readable && !read_and_handle())
         return false;
+    if (readable && on_service_thread())
+        gather_acks();
     if (!link_->flush_held(kHoldDelay, stall_limit()) || !ack_when_due()) {
         mark_lost();
         return false;
     }
     return keep_alive();
+}
+
+void Client::gather_acks()
+{
+    // The server writes an ack for each of our messages. While we wait on
+    // the socket, each of those writes must wake us, and on a stream that
+    // is much of the server's time and ours; asleep instead, we are not
+    // there to be woken, and find them all at once.
+    size_t in_flight;
+    {
+        std::lock_guard lock(mu_);
+        in_flight = window_.count();
+    }
+    if (in_flight >= kGatherFrom)
+        std::this_thread::sleep_for(kAckGather);
 }
 
 bool Client::read_and_handle()

@@ -51,6 +51,11 @@ private:
     static constexpr int kInboundBatch = 8;
     static constexpr int kInboundStalls = 3;
     static constexpr int kInboundRetry = 256;
+    // With at least kGatherFrom of our messages in flight, the service
+    // thread sleeps this long after each read: the server's acks gather
+    // meanwhile and are read together.
+    static constexpr auto kAckGather = std::chrono::microseconds(20);
+    static constexpr size_t kGatherFrom = 8;
 
     struct Delivery {
         char* topic;
@@ -95,6 +100,7 @@ private:
     // Runs the callbacks for what one read brought, outside the lock.
     void deliver();
     bool on_service_thread() const;
+    void gather_acks();
     bool keep_alive();
     Clock::time_point keep_alive_due() const;
     bool server_still_reading();
