@@ -398,6 +398,7 @@ bool Client::pump(Clock::time_point deadline)
         until = std::min(until, held + kHoldDelay);
     bool readable = link_->pending();
     if (!readable) {
+        gather(until);
         Transport& t = link_->transport();
         pollfd fds[2] = {{t.fd(), t.wants(), 0}, {wake_fd_, POLLIN, 0}};
         nfds_t count = on_service_thread() ? 2 : 1;
@@ -412,8 +413,6 @@ bool Client::pump(Clock::time_point deadline)
     }
     if (readable && !read_and_handle())
         return false;
-    if (readable && on_service_thread())
-        gather_acks();
     if (!link_->flush_held(kHoldDelay, stall_limit()) || !ack_when_due()) {
         mark_lost();
         return false;
@@ -421,19 +420,20 @@ bool Client::pump(Clock::time_point deadline)
     return keep_alive();
 }
 
-void Client::gather_acks()
+void Client::gather(Clock::time_point until)
 {
     // The server writes an ack for each of our messages. While we wait on
     // the socket, each of those writes must wake us, and on a stream that
-    // is much of the server's time and ours; asleep instead, we are not
-    // there to be woken, and find them all at once.
+    // costs the server a wake-up per message, and us as well. Asleep
+    // instead, we are not there to be woken, and then read them all at
+    // once.
     size_t in_flight;
     {
         std::lock_guard lock(mu_);
         in_flight = window_.count();
     }
-    if (in_flight >= kGatherFrom)
-        std::this_thread::sleep_for(kAckGather);
+    if (in_flight >= kGatherFrom && Clock::now() + kGather < until)
+        std::this_thread::sleep_for(kGather);
 }
 
 bool Client::read_and_handle()

@@ -51,10 +51,10 @@ private:
     static constexpr int kInboundBatch = 8;
     static constexpr int kInboundStalls = 3;
     static constexpr int kInboundRetry = 256;
-    // With at least kGatherFrom of our messages in flight, the service
-    // thread sleeps this long after each read: the server's acks gather
+    // With at least kGatherFrom of our messages in flight, a wait on the
+    // socket begins with a sleep this long: the server's acks gather
     // meanwhile and are read together.
-    static constexpr auto kAckGather = std::chrono::microseconds(20);
+    static constexpr auto kGather = std::chrono::microseconds(20);
     static constexpr size_t kGatherFrom = 8;
 
     struct Delivery {
@@ -100,7 +100,7 @@ private:
     // Runs the callbacks for what one read brought, outside the lock.
     void deliver();
     bool on_service_thread() const;
-    void gather_acks();
+    void gather(Clock::time_point until);
     bool keep_alive();
     Clock::time_point keep_alive_due() const;
     bool server_still_reading();
