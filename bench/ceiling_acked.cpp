@@ -1,5 +1,6 @@
 #include "ceiling_acked.h"
 
+#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
@@ -20,6 +21,12 @@ double thread_cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+bool readable_within(int fd, long micros) {
+    pollfd pfd{fd, POLLIN, 0};
+    timespec wait{0, micros * 1000};
+    return ppoll(&pfd, 1, &wait, nullptr) > 0;
 }
 
 unsigned ack_id(const Packet& p) {
@@ -115,6 +122,9 @@ public:
                 ack_now(fd_);
                 continue;
             }
+            // Acks in a segment each cost the broker more than a few
+            // together: let them gather while more comes.
+            if (replies_.size() < 8 * 4 && readable_within(fd_, 100)) continue;
             send_all(fd_, replies_.data(), replies_.size());
             replies_.clear();
         }
