@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -856,6 +857,9 @@ void Client::stop_service()
 void Client::service_loop()
 {
     serving = this;
+    // Its waits are short and timed (a gather, a held batch, a deferred
+    // ack): the default slack of 50 us would make each of them much longer.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     while (!stop_service_) {
         if (!pump(Clock::now() + kLongWait)) {
             if (on_lost_ && !stop_service_)

@@ -54,7 +54,7 @@ private:
     // With at least kGatherFrom of our messages in flight, a wait on the
     // socket begins with a sleep this long: the server's acks gather
     // meanwhile and are read together.
-    static constexpr auto kGather = std::chrono::microseconds(20);
+    static constexpr auto kGather = std::chrono::microseconds(60);
     static constexpr size_t kGatherFrom = 8;
 
     struct Delivery {
