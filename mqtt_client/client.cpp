@@ -427,11 +427,13 @@ void Client::gather(Clock::time_point until)
     // the socket, each of those writes must wake us, and on a stream that
     // costs the server a wake-up per message, and us as well. Asleep
     // instead, we are not there to be woken, and then read them all at
-    // once.
+    // once. Only at QoS 2: a QoS 1 stream that fast keeps a default
+    // mosquitto so busy that the queue of a subscriber that falls behind
+    // for a moment never shrinks again, and the broker drops from it.
     size_t in_flight;
     {
         std::lock_guard lock(mu_);
-        in_flight = window_.count();
+        in_flight = window_.qos2_count();
     }
     if (in_flight >= kGatherFrom && Clock::now() + kGather < until)
         std::this_thread::sleep_for(kGather);

@@ -51,8 +51,8 @@ private:
     static constexpr int kInboundBatch = 8;
     static constexpr int kInboundStalls = 3;
     static constexpr int kInboundRetry = 256;
-    // With at least kGatherFrom of our messages in flight, a wait on the
-    // socket begins with a sleep this long: the server's acks gather
+    // With at least kGatherFrom of our QoS 2 messages in flight, a wait on
+    // the socket begins with a sleep this long: the server's acks gather
     // meanwhile and are read together.
     static constexpr auto kGather = std::chrono::microseconds(60);
     static constexpr size_t kGatherFrom = 8;

@@ -45,6 +45,7 @@ Outbound* OutboundWindow::acquire(int qos)
         s.seq = ++seq_;
         s.packet.clear();
         ++count_;
+        qos2_count_ += qos == 2;
         return &s;
     }
     return nullptr;
@@ -54,6 +55,7 @@ void OutboundWindow::done(Outbound* slot)
 {
     slot->stage = Outbound::Stage::Free;
     --count_;
+    qos2_count_ -= slot->qos == 2;
 }
 
 void OutboundWindow::release(Outbound* slot)

@@ -44,6 +44,7 @@ public:
         return limit(qos) - (qos == 2 ? 1 : std::max<size_t>(1, limit(qos) / 4));
     }
     size_t count() const { return count_; }
+    size_t qos2_count() const { return qos2_count_; }
 
     // A free slot with a fresh packet id, its stage set for qos; null when full.
     Outbound* acquire(int qos);
@@ -71,6 +72,7 @@ private:
     size_t limit_ = 1;
     size_t qos2_limit_ = 1;
     size_t count_ = 0;
+    size_t qos2_count_ = 0;
     uint16_t last_id_ = 0;
     uint64_t seq_ = 0;
 };
