@@ -10,7 +10,6 @@
 
 using namespace client_test;
 using test_support::FakeBroker;
-using test_support::hex;
 
 namespace {
 
