@@ -11,6 +11,13 @@
 
 namespace mqtt {
 
+using Bytes = std::span<const uint8_t>;
+
+// Largest value the four-byte remaining-length field carries, and so the
+// largest packet: a fixed header of five bytes at most, then that many.
+constexpr uint32_t kMaxRemaining = 268435455;
+constexpr size_t kMaxPacket = 5 + kMaxRemaining;
+
 enum class PacketType : uint8_t {
     Connect = 1, Connack, Publish, Puback, Pubrec, Pubrel, Pubcomp,
     Subscribe, Suback, Unsubscribe, Unsuback, Pingreq, Pingresp, Disconnect,

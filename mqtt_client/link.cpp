@@ -5,7 +5,21 @@
 
 namespace mqtt {
 
-bool Link::write_locked(const iovec* iov, int count, Clock::duration stall)
+namespace {
+
+Clock::time_point from_ticks(Clock::rep ticks)
+{
+    return Clock::time_point(Clock::duration(ticks));
+}
+
+}  // namespace
+
+Link::Link(std::unique_ptr<Transport> transport, const Tuning& tuning)
+    : t_(std::move(transport)), tuning_(tuning), buf_(tuning.read_chunk)
+{
+}
+
+bool Link::write_locked(const iovec* iov, int count, WriteLimit limit)
 {
     writes_begun_.fetch_add(1, std::memory_order_relaxed);
     // A copy, advanced in place as parts are written; it keeps its capacity.
@@ -14,16 +28,19 @@ bool Link::write_locked(const iovec* iov, int count, Clock::duration stall)
     if (!held_.empty())
         parts_.push_back({held_.data(), held_.size()});
     held_at_.store(kNoneHeld, std::memory_order_relaxed);
+    for (Bytes b : built_)
+        parts_.push_back({const_cast<uint8_t*>(b.data()), b.size()});
     parts_.insert(parts_.end(), iov, iov + count);
-    bool sent = write_parts(static_cast<int>(parts_.size()), stall);
+    bool sent = write_parts(limit);
     held_.clear();
-    last_write_ = Clock::now();
+    last_write_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return sent;
 }
 
-bool Link::write_parts(int count, Clock::duration stall)
+bool Link::write_parts(WriteLimit limit)
 {
     iovec* at = parts_.data();
+    int count = static_cast<int>(parts_.size());
     while (count > 0) {
         if (at->iov_len == 0) {
             ++at;
@@ -34,7 +51,7 @@ bool Link::write_parts(int count, Clock::duration stall)
         if (n < 0)
             return false;
         if (n == 0) {
-            if (!wait_writable(stall))
+            if (!wait_writable(limit))
                 return false;
             continue;
         }
@@ -53,26 +70,43 @@ bool Link::write_parts(int count, Clock::duration stall)
     // next send. Nothing else may come to send it, so the write is done
     // only once that is gone too.
     while (t_->wants() & POLLOUT) {
-        if (!wait_writable(stall) || t_->send(nullptr, 0) < 0)
+        if (!wait_writable(limit) || t_->send(nullptr, 0) < 0)
             return false;
     }
     return true;
 }
 
-bool Link::wait_writable(Clock::duration stall)
+bool Link::wait_writable(WriteLimit limit)
 {
-    auto deadline = stall.count() ? Clock::now() + stall : Clock::time_point::max();
+    auto deadline = limit.deadline;
+    if (limit.stall.count())
+        deadline = std::min(deadline, Clock::now() + limit.stall);
     short ev = wait_fd(t_->fd(), POLLOUT, deadline);
     return ev != 0 && !(ev & (POLLERR | POLLNVAL));
 }
 
-bool Link::write_all(const iovec* iov, int count, Clock::duration stall)
+bool Link::write(const iovec* iov, int count, WriteLimit limit)
 {
     std::lock_guard lock(write_mu_);
-    return write_locked(iov, count, stall);
+    return write_locked(iov, count, limit);
 }
 
-bool Link::write_or_hold(const iovec* iov, int count, Clock::duration stall, bool& started)
+bool Link::write(Bytes bytes, WriteLimit limit)
+{
+    iovec v{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    return write(&v, 1, limit);
+}
+
+bool Link::try_write(Bytes bytes, WriteLimit limit)
+{
+    std::unique_lock lock(write_mu_, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    iovec v{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    return write_locked(&v, 1, limit);
+}
+
+bool Link::write_or_hold(const iovec* iov, int count, WriteLimit limit, bool& started)
 {
     std::lock_guard lock(write_mu_);
     started = false;
@@ -84,9 +118,9 @@ bool Link::write_or_hold(const iovec* iov, int count, Clock::duration stall, boo
     // and waits for the rest of its batch, as it does while the socket has
     // not sent what it took.
     auto now = Clock::now();
-    if (total >= kHoldBytes ||
-        (held_.empty() && now - last_write_ >= kStreamGap && !t_->backed_up()))
-        return write_locked(iov, count, stall);
+    if (total >= tuning_.hold_bytes ||
+        (held_.empty() && now - last_write() >= tuning_.stream_gap && !t_->backed_up()))
+        return write_locked(iov, count, limit);
     if (held_.empty()) {
         held_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         started = true;
@@ -95,46 +129,47 @@ bool Link::write_or_hold(const iovec* iov, int count, Clock::duration stall, boo
         const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
         held_.insert(held_.end(), p, p + iov[i].iov_len);
     }
-    return held_.size() < kHoldBytes || write_locked(nullptr, 0, stall);
+    return held_.size() < tuning_.hold_bytes || write_locked(nullptr, 0, limit);
 }
 
-bool Link::flush_held(Clock::duration delay, Clock::duration stall)
+bool Link::flush_held(Clock::duration delay, WriteLimit limit)
 {
     std::unique_lock lock(write_mu_, std::try_to_lock);
     if (!lock.owns_lock() || held_.empty() || Clock::now() < held_since() + delay)
         return true;
-    return write_locked(nullptr, 0, stall);
+    return write_locked(nullptr, 0, limit);
 }
 
 Clock::time_point Link::held_since() const
 {
-    return Clock::time_point(Clock::duration(held_at_.load(std::memory_order_relaxed)));
+    return from_ticks(held_at_.load(std::memory_order_relaxed));
 }
 
-bool Link::write_all(const std::vector<uint8_t>& bytes, Clock::duration stall)
+Clock::time_point Link::last_write() const
 {
-    iovec v{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    return write_all(&v, 1, stall);
+    return from_ticks(last_write_.load(std::memory_order_relaxed));
 }
 
-bool Link::try_write_all(const std::vector<uint8_t>& bytes, Clock::duration stall)
+void Link::shrink_reader()
 {
-    std::unique_lock lock(write_mu_, std::try_to_lock);
-    if (!lock.owns_lock())
-        return false;
-    iovec v{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    return write_locked(&v, 1, stall);
+    // A large packet made the buffer grow; give the memory back once what
+    // is left of it fits the usual size again.
+    if (buf_.size() > tuning_.read_chunk && end_ - start_ <= tuning_.read_chunk &&
+        needed_ <= tuning_.read_chunk) {
+        std::vector<uint8_t> smaller(tuning_.read_chunk);
+        std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(start_),
+                  buf_.begin() + static_cast<std::ptrdiff_t>(end_), smaller.begin());
+        buf_.swap(smaller);
+        end_ -= start_;
+        start_ = 0;
+    }
 }
 
 ssize_t Link::fill()
 {
+    shrink_reader();
     if (start_ == end_) {
         start_ = end_ = 0;
-        // A large packet made the buffer grow; give the memory back after it.
-        if (buf_.size() > kReadChunk && needed_ == 0) {
-            buf_.resize(kReadChunk);
-            buf_.shrink_to_fit();
-        }
     } else if (start_ > 0) {
         std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(start_),
                   buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
@@ -148,8 +183,10 @@ ssize_t Link::fill()
         buf_.resize(std::min(want, buf_.size() * 2));
     }
     ssize_t n = t_->recv(buf_.data() + end_, buf_.size() - end_);
-    if (n > 0)
+    if (n > 0) {
         end_ += static_cast<size_t>(n);
+        last_read_ = Clock::now();
+    }
     return n;
 }
 

@@ -1,10 +1,11 @@
 // One connection's byte stream framed into packets: a buffered reader that
-// decodes many packets per read, and a writer that one thread at a time may
-// use, so that the caller's publishes and the service thread's acks never
-// interleave on the wire.
+// decodes many packets per read, for one reader at a time, and a writer
+// that one thread at a time may use, so that the caller's publishes and the
+// reader's acks never interleave on the wire.
 #pragma once
 
 #include "codec.h"
+#include "policy.h"
 #include "transport.h"
 
 #include <atomic>
@@ -13,33 +14,54 @@
 
 namespace mqtt {
 
+// How long a write may take: it gives up when no byte could be written for
+// stall (zero: no such limit), or at the deadline.
+struct WriteLimit {
+    Clock::duration stall = Clock::duration::zero();
+    Clock::time_point deadline = Clock::time_point::max();
+};
+
 class Link {
 public:
-    explicit Link(std::unique_ptr<Transport> transport) : t_(std::move(transport)) {}
+    Link(std::unique_ptr<Transport> transport, const Tuning& tuning);
 
     Transport& transport() { return *t_; }
 
-    // Writes every byte of iov, waiting for the socket as needed; gives up
-    // when no byte could be written for stall (0: no limit) or the stream
-    // failed. Returns true when all was written.
-    bool write_all(const iovec* iov, int count, Clock::duration stall);
-    bool write_all(const std::vector<uint8_t>& bytes, Clock::duration stall);
-    // As write_all, but returns false at once when another thread is writing.
-    bool try_write_all(const std::vector<uint8_t>& bytes, Clock::duration stall);
-    // As write_all, but a small message that follows the last write within
-    // kStreamGap, or finds the socket still holding bytes it has not sent,
-    // is copied and held: it goes with the next write, once kHoldBytes are
+    // Writes what is held, then every byte of iov, waiting for the socket as
+    // needed. True when all was written.
+    bool write(const iovec* iov, int count, WriteLimit limit);
+    bool write(Bytes bytes, WriteLimit limit);
+    // As write, but returns false at once when another thread is writing.
+    bool try_write(Bytes bytes, WriteLimit limit);
+    // As write, with the parts that build appends to its vector while the
+    // write lock is held: what it takes from shared state then goes out in
+    // the order it was taken in. build(std::vector<Bytes>&) returns nothing.
+    template <class Build>
+    bool write_built(WriteLimit limit, Build build)
+    {
+        std::lock_guard lock(write_mu_);
+        built_.clear();
+        build(built_);
+        bool sent = (built_.empty() && held_.empty()) || write_locked(nullptr, 0, limit);
+        built_.clear();
+        return sent;
+    }
+    // As write, but a small message that follows the last write within the
+    // stream gap, or finds the socket still holding bytes it has not sent,
+    // is copied and held: it goes with the next write, once hold_bytes are
     // held, or by flush_held. A stream then costs one write per batch
     // instead of one per message. started: this message began a batch.
-    bool write_or_hold(const iovec* iov, int count, Clock::duration stall, bool& started);
+    bool write_or_hold(const iovec* iov, int count, WriteLimit limit, bool& started);
     // Writes what is held once it was held for delay; false only when that
     // write failed (also when another thread writes: it takes them along).
-    bool flush_held(Clock::duration delay, Clock::duration stall);
+    bool flush_held(Clock::duration delay, WriteLimit limit);
     // When the oldest byte held now was held; max when none is.
     Clock::time_point held_since() const;
 
     // How many writes have begun; one begun after a read carries its ack.
     uint64_t writes_begun() const { return writes_begun_.load(std::memory_order_relaxed); }
+    // When the last write ended.
+    Clock::time_point last_write() const;
 
     // Reads what the stream has now: > 0 bytes read, 0 nothing yet, -1 closed.
     ssize_t fill();
@@ -49,32 +71,38 @@ public:
     // True when the transport holds bytes that polling the socket would not
     // show (a TLS record read in part).
     bool pending() const;
+    // When the last read brought bytes; the reader's own.
+    Clock::time_point last_read() const { return last_read_; }
+    // The reader's buffer size, for the tests of its memory.
+    size_t read_capacity() const { return buf_.capacity(); }
 
 private:
-    bool write_locked(const iovec* iov, int count, Clock::duration stall);
-    bool write_parts(int count, Clock::duration stall);
-    // False when the socket stayed full for stall (0: no limit) or failed.
-    bool wait_writable(Clock::duration stall);
-
-    static constexpr size_t kReadChunk = 64 * 1024;
-    static constexpr size_t kHoldBytes = 32 * 1024;
-    static constexpr auto kStreamGap = std::chrono::microseconds(50);
-    static constexpr size_t kMaxPacket = 5 + 268435455;
+    // What is held, the built parts, then iov.
+    bool write_locked(const iovec* iov, int count, WriteLimit limit);
+    bool write_parts(WriteLimit limit);
+    // False when the socket stayed full past the limit, or failed.
+    bool wait_writable(WriteLimit limit);
+    void shrink_reader();
 
     std::unique_ptr<Transport> t_;
+    const Tuning& tuning_;
     std::mutex write_mu_;
-    std::vector<iovec> parts_;  // under write_mu_
-    std::vector<uint8_t> held_; // under write_mu_
-    Clock::time_point last_write_;  // under write_mu_: when the last write ended
-    // Clock ticks of the oldest byte held; those of time_point::max() when
-    // none is, so that held_since() needs no case of its own.
+    std::vector<iovec> parts_;   // under write_mu_
+    std::vector<Bytes> built_;   // under write_mu_
+    std::vector<uint8_t> held_;  // under write_mu_
+    // Clock ticks of the last write's end, and of the oldest byte held (those
+    // of time_point::max() when none is, so that held_since() needs no case
+    // of its own).
     static constexpr Clock::rep kNoneHeld = Clock::time_point::max().time_since_epoch().count();
+    std::atomic<Clock::rep> last_write_{0};
     std::atomic<Clock::rep> held_at_{kNoneHeld};
     std::atomic<uint64_t> writes_begun_{0};
-    std::vector<uint8_t> buf_ = std::vector<uint8_t>(kReadChunk);
-    size_t start_ = 0;  // first byte not yet decoded
-    size_t end_ = 0;    // one past the last byte read
-    size_t needed_ = 0; // size of the packet being assembled, once known
+
+    std::vector<uint8_t> buf_;
+    size_t start_ = 0;   // first byte not yet decoded
+    size_t end_ = 0;     // one past the last byte read
+    size_t needed_ = 0;  // size of the packet being assembled, once known
+    Clock::time_point last_read_ = Clock::now();
 };
 
 }  // namespace mqtt

@@ -1,6 +1,7 @@
 #include "transport.h"
 
 #include "mqtt_client.h"
+#include "uri.h"
 
 #include <cerrno>
 #include <climits>
@@ -153,6 +154,11 @@ int tcp_connect(const std::string& host, const std::string& port, Clock::time_po
 std::unique_ptr<Transport> make_tcp_transport()
 {
     return std::make_unique<TcpTransport>();
+}
+
+std::unique_ptr<Transport> make_transport(const ServerAddress& address, const TlsOptions* tls)
+{
+    return address.tls ? make_tls_transport(tls) : make_tcp_transport();
 }
 
 }  // namespace mqtt

@@ -4,7 +4,8 @@
 // events that wants() names before retrying.
 #pragma once
 
-#include <chrono>
+#include "clock.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,7 @@ struct TlsOptions;
 
 namespace mqtt {
 
-using Clock = std::chrono::steady_clock;
+struct ServerAddress;
 
 class Transport {
 public:
@@ -62,5 +63,8 @@ short wait_fd(int fd, short events, Clock::time_point deadline);
 std::unique_ptr<Transport> make_tcp_transport();
 // options may be null: the system trust store, server verification on.
 std::unique_ptr<Transport> make_tls_transport(const TlsOptions* options);
+// The transport the address asks for; null when it cannot be made (TLS
+// without OpenSSL).
+std::unique_ptr<Transport> make_transport(const ServerAddress& address, const TlsOptions* tls);
 
 }  // namespace mqtt

@@ -63,9 +63,6 @@ inline void put_str(std::vector<uint8_t>& out, std::string_view s) {
     out.insert(out.end(), s.begin(), s.end());
 }
 
-// Largest value the four-byte remaining-length field carries.
-constexpr uint32_t kMaxRemaining = 268435455;
-
 // Writes the remaining length into out (room for 4 bytes); returns its size.
 inline size_t encode_varint(uint32_t v, uint8_t* out) {
     size_t n = 0;

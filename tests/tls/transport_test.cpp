@@ -75,11 +75,12 @@ TEST_F(TlsTransport, AWriteEndsOnlyOnceTheSocketHasTheWholeRecord) {
         test_support::Process& server;
         ~Resume() { server.send_signal(SIGCONT); }
     } resume{server.process()};
-    mqtt::Link link(std::move(transport));
+    const mqtt::Tuning tuning;
+    mqtt::Link link(std::move(transport), tuning);
     const std::vector<uint8_t> block(16384, 'x');
     int written = 0;
     int held_back = 0;  // writes that returned with bytes still held
-    while (written < 4000 && link.write_all(block, Millis(300))) {
+    while (written < 4000 && link.write(block, {.stall = Millis(300)})) {
         ++written;
         if (link.transport().wants() & POLLOUT) ++held_back;
     }

@@ -1,6 +1,6 @@
-// What the client remembers about its QoS 1/2 messages in both directions:
-// packet ids, the outgoing in-flight table, and the incoming QoS 2 ids that
-// were already delivered. Pure state: no I/O, no locking (the client locks).
+// What the protocol engine remembers about QoS 1/2 messages in both
+// directions: packet ids and the outgoing in-flight table, and the incoming
+// QoS 2 ids that were already delivered. Pure state: no I/O, no locking.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +16,7 @@ struct Outbound {
     Stage stage = Stage::Free;
     uint16_t id = 0;
     int qos = 0;
+    bool sent = false;             // its bytes were handed to a writer
     uint64_t seq = 0;              // order of acceptance, for resending oldest first
     std::vector<uint8_t> packet;   // the whole PUBLISH, kept for a resend
 };
@@ -25,6 +26,9 @@ struct Outbound {
 class OutboundWindow {
 public:
     static constexpr size_t kMaxWindow = 64;
+
+    // A slot keeps a buffer of up to slot_keep bytes for its next message.
+    explicit OutboundWindow(size_t slot_keep = 64 * 1024) : keep_(slot_keep) {}
 
     // Capacities 1..kMaxWindow, for a QoS 1 message and for a QoS 2 one;
     // messages above a lowered limit stay until acked.
@@ -52,7 +56,11 @@ public:
     void release(Outbound* slot);
     // A packet id that no message in flight uses, for a SUBSCRIBE.
     uint16_t spare_id();
+    // Forgets every message: the session they belonged to is gone.
+    void clear();
 
+    // What an ack did. Acks are matched only against messages that were
+    // sent: a server cannot acknowledge what it has not seen.
     enum class Ack { Unknown, Done, SendPubrel };
     Ack on_puback(uint16_t id);
     Ack on_pubrec(uint16_t id);
@@ -60,6 +68,13 @@ public:
 
     // The messages in flight, oldest first.
     std::vector<Outbound*> in_order();
+
+    // Gives back the larger buffers of the free slots. Only for the thread
+    // that fills slots: another may still be writing a slot's bytes when an
+    // early ack frees it.
+    void trim();
+    // Bytes the slots' buffers hold.
+    size_t buffered() const;
 
 private:
     size_t limit(int qos) const { return qos == 2 ? qos2_limit_ : limit_; }
@@ -73,6 +88,8 @@ private:
     size_t qos2_limit_ = 1;
     size_t count_ = 0;
     size_t qos2_count_ = 0;
+    size_t keep_;
+    bool trim_due_ = false;  // a slot with a larger buffer was freed
     uint16_t last_id_ = 0;
     uint64_t seq_ = 0;
 };

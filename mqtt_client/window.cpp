@@ -1,4 +1,4 @@
-#include "session.h"
+#include "window.h"
 
 #include <algorithm>
 
@@ -42,6 +42,7 @@ Outbound* OutboundWindow::acquire(int qos)
         s.id = next_id();
         s.qos = qos;
         s.stage = qos == 1 ? Outbound::Stage::AwaitPuback : Outbound::Stage::AwaitPubrec;
+        s.sent = false;
         s.seq = ++seq_;
         s.packet.clear();
         ++count_;
@@ -56,6 +57,7 @@ void OutboundWindow::done(Outbound* slot)
     slot->stage = Outbound::Stage::Free;
     --count_;
     qos2_count_ -= slot->qos == 2;
+    trim_due_ = trim_due_ || slot->packet.capacity() > keep_;
 }
 
 void OutboundWindow::release(Outbound* slot)
@@ -64,10 +66,16 @@ void OutboundWindow::release(Outbound* slot)
         done(slot);
 }
 
+void OutboundWindow::clear()
+{
+    for (Outbound& s : slots_)
+        release(&s);
+}
+
 Outbound* OutboundWindow::find(uint16_t id, Outbound::Stage stage)
 {
     for (Outbound& s : slots_)
-        if (s.stage == stage && s.id == id)
+        if (s.stage == stage && s.id == id && s.sent)
             return &s;
     return nullptr;
 }
@@ -107,6 +115,24 @@ std::vector<Outbound*> OutboundWindow::in_order()
             out.push_back(&s);
     std::sort(out.begin(), out.end(), [](const Outbound* a, const Outbound* b) { return a->seq < b->seq; });
     return out;
+}
+
+void OutboundWindow::trim()
+{
+    if (!trim_due_)
+        return;
+    trim_due_ = false;
+    for (Outbound& s : slots_)
+        if (s.stage == Outbound::Stage::Free && s.packet.capacity() > keep_)
+            std::vector<uint8_t>().swap(s.packet);
+}
+
+size_t OutboundWindow::buffered() const
+{
+    size_t total = 0;
+    for (const Outbound& s : slots_)
+        total += s.packet.capacity();
+    return total;
 }
 
 bool InboundQos2::first_time(uint16_t id)

@@ -1,0 +1,152 @@
+// The protocol engine: what each packet from the server means for this
+// client and what is owed back, what a publish or a subscribe puts on the
+// wire, what a new connection must send first, and when keep-alive calls
+// for a PINGREQ. It makes no system call and reads no clock: the time comes
+// in with each call that needs it, and tests drive it in virtual time. The
+// client locks it.
+#pragma once
+
+#include "codec.h"
+#include "mqtt_client.h"
+#include "policy.h"
+#include "window.h"
+
+#include <deque>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace mqtt {
+
+// A message for the caller: the record and its payload in one malloc'd
+// block, the topic in another, as MQTTClient_freeMessage and MQTTClient_free
+// release them.
+struct Delivery {
+    char* topic = nullptr;
+    int topic_len = 0;
+    ReceivedMessage* message = nullptr;
+};
+
+class Engine {
+public:
+    explicit Engine(const Tuning& tuning);
+    ~Engine();  // frees the messages nobody took
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // ---- Connections
+
+    // A connection is being opened: the acks owed on the old one are
+    // dropped, and a CONNACK is expected before anything else.
+    void begin_connection(bool clean_session, int keepalive_seconds, bool one_in_flight);
+    // -1 until the CONNACK came, then its return code.
+    int connack_code() const { return connack_code_; }
+    bool session_present() const { return session_present_; }
+    // After an accepted CONNACK, what goes first on the new connection,
+    // appended to out: the messages in flight, oldest first, with DUP on
+    // those that were sent before; a PUBREL instead where a kept session
+    // already holds the message. A clean session after a kept one discards
+    // the old session on both sides, and then nothing goes.
+    void resend_plan(std::vector<Bytes>& out);
+
+    // ---- Publishing
+
+    // A publish at this QoS must wait for room.
+    bool full(int qos) const { return window_.full(qos); }
+    // A publisher that waits at this QoS (0: none waits) may go on.
+    bool room_for(int qos) const { return window_.count() <= window_.low_water(qos); }
+    size_t in_flight() const { return window_.count(); }
+    size_t qos2_in_flight() const { return window_.qos2_count(); }
+    // Takes a slot for a QoS 1/2 message and encodes it; null when full.
+    Outbound* accept(std::string_view topic, int qos, bool retain, Bytes payload);
+    // The message waits behind those in flight for the next write.
+    void hold(Outbound* slot);
+    bool has_held() const { return !held_.empty(); }
+    // Marks a message as handed to its writer.
+    static void sending(Outbound* slot) { slot->sent = true; }
+    // The held messages for one write, oldest first, appended to out.
+    void take_held(std::vector<Bytes>& out);
+    // A message that was not written whole goes back, unless an ack freed
+    // its slot meanwhile (seq tells).
+    void unsent(Outbound* slot, uint64_t seq);
+    // Gives back the larger buffers of acknowledged messages; only for the
+    // thread that publishes.
+    void trim() { window_.trim(); }
+    size_t buffered() const { return window_.buffered(); }
+
+    // ---- Subscribing
+
+    // The packet id of a new SUBSCRIBE, whose SUBACK is then awaited.
+    uint16_t begin_subscribe();
+    // -1 while the SUBACK is awaited, else its first return code.
+    int suback_code() const { return suback_code_; }
+    // A SUBACK came that a subscriber still waits for.
+    bool suback_answered() const { return suback_id_ != 0 && suback_code_ >= 0; }
+    void end_subscribe() { suback_id_ = 0; }
+
+    // ---- What the server sends
+
+    // Moves the session on for one packet; false: a protocol fault, after
+    // which the connection must go.
+    bool on_packet(const Packet& p);
+    bool owes_acks() const { return !acks_.empty(); }
+    bool owes_pubrel() const { return owes_pubrel_; }
+    int inbound_acks() const { return inbound_acks_; }
+    // Moves the owed acks into out (swapping buffers); returns how many of
+    // them were for messages received.
+    int take_acks(std::vector<uint8_t>& out);
+    // Messages for the caller, oldest first.
+    size_t queued() const { return queue_.size(); }
+    std::optional<Delivery> pop();
+    // Incoming QoS 2 messages whose PUBREL has not come yet.
+    size_t releases_pending() const { return inbound_.pending(); }
+    // Packet ids of our messages that completed, for a delivery-complete
+    // callback; recorded only while asked for.
+    void record_completions(bool on) { record_completions_ = on; }
+    void take_completions(std::vector<int>& out);
+
+    // ---- Keep-alive
+
+    enum class Ping { Nothing, Send, Overdue };
+    // When keep-alive next has something to decide; max when never.
+    Clock::time_point keep_alive_due(Clock::time_point last_sent, Clock::time_point last_received) const;
+    // Send: the connection was quiet for the interval. Overdue: the PINGRESP
+    // did not come within half an interval.
+    Ping keep_alive(Clock::time_point now, Clock::time_point last_sent, Clock::time_point last_received) const;
+    // A PINGREQ went; or an overdue one is given as long again, because the
+    // server is still reading what we sent before it.
+    void ping_sent(Clock::time_point now) { ping_sent_ = now; }
+    bool ping_outstanding() const { return ping_sent_.has_value(); }
+
+private:
+    bool on_publish(const Packet& p);
+    void owe_inbound(PacketType type, uint16_t id);
+    void completed(OutboundWindow::Ack ack, uint16_t id);
+
+    const Tuning& tuning_;
+    OutboundWindow window_;
+    InboundQos2 inbound_;
+    std::vector<Outbound*> held_;   // accepted, not yet handed to a writer
+    std::deque<Delivery> queue_;
+    std::vector<int> completions_;
+    bool record_completions_ = false;
+
+    bool awaiting_connack_ = false;
+    int connack_code_ = -1;
+    bool session_present_ = false;
+    bool clean_ = true;             // of the connection being opened
+    bool kept_ = false;             // the last accepted connection kept its session
+    uint16_t suback_id_ = 0;
+    int suback_code_ = -1;
+
+    std::vector<uint8_t> acks_;     // owed to the server, encoded
+    int inbound_acks_ = 0;          // of them, for messages received
+    bool owes_pubrel_ = false;      // one for a message of ours: it goes at once
+    std::vector<uint8_t> resend_;   // the PUBRELs of a resend plan
+
+    std::chrono::milliseconds keepalive_{0};
+    std::optional<Clock::time_point> ping_sent_;
+};
+
+}  // namespace mqtt

@@ -1,0 +1,90 @@
+#include "policy.h"
+
+#include <algorithm>
+
+namespace mqtt {
+
+WriteStep WritePolicy::after_read(const WriteFacts& f, Clock::time_point now)
+{
+    WriteStep step;
+    if (f.held)
+        step.write = Write::HeldWithAcks;  // what we write carries the acks
+    else if (f.acks && !defer_acks(f, now))
+        step.write = Write::Acks;
+    if (step.write != Write::Nothing) {
+        due_ = Clock::time_point::max();
+        return step;
+    }
+    // A server that leaves Nagle on holds its next small ack until ours
+    // arrives. A stream towards us is better left to the delayed ack, which
+    // lets the server send in fewer, larger segments.
+    if (f.awaiting) {
+        if (f.may_defer_tcp_ack) {
+            if (due_ == Clock::time_point::max())
+                due_ = now + tuning_->tcp_ack_delay;
+            due_writes_ = f.writes_begun;
+        } else {
+            step.quick_ack = true;
+        }
+    }
+    return step;
+}
+
+bool WritePolicy::defer_acks(const WriteFacts& f, Clock::time_point now)
+{
+    if (f.pubrel || f.inbound >= batch_) {
+        stalls_ = 0;
+        return false;
+    }
+    last_inbound_ = now;
+    due_ = std::min(due_, now + tuning_->ack_delay);
+    return true;
+}
+
+WriteStep WritePolicy::when_due(const WriteFacts& f, Clock::time_point now)
+{
+    WriteStep step;
+    if (now < due_)
+        return step;
+    due_ = Clock::time_point::max();
+    if (f.held) {
+        step.write = Write::HeldWithAcks;
+    } else if (f.acks) {
+        note_stall(f.inbound, now);
+        step.write = Write::Acks;
+    } else {
+        // Nothing of ours carried the TCP ack meanwhile.
+        step.quick_ack = f.awaiting && f.writes_begun == due_writes_;
+    }
+    return step;
+}
+
+void WritePolicy::note_stall(int inbound, Clock::time_point now)
+{
+    if (now - last_inbound_ < tuning_->ack_delay / 2) {
+        stalls_ = 0;
+    } else if (inbound != stall_size_) {
+        stall_size_ = inbound;
+        stalls_ = 1;
+    } else if (++stalls_ >= tuning_->ack_stalls) {
+        batch_ = std::max(1, inbound / 2);
+        since_shrunk_ = 0;
+        stalls_ = 0;
+    }
+}
+
+void WritePolicy::acks_gone(int inbound)
+{
+    if (batch_ < tuning_->ack_batch && (since_shrunk_ += inbound) >= tuning_->ack_regrow)
+        batch_ = tuning_->ack_batch;
+}
+
+Clock::duration gather_sleep(const Tuning& t, size_t qos2_in_flight, Clock::time_point now,
+                             Clock::time_point until)
+{
+    if (qos2_in_flight >= t.gather_from && now + t.gather < until)
+        return t.gather;
+    return Clock::duration::zero();
+}
+
+}  // namespace mqtt
