@@ -157,4 +157,9 @@ int MQTTClient_checkTopic(const char* topic)
     return mqtt::valid_topic_name({topic, n}) ? MQTT_OK : MQTT_ERR_BAD_TOPIC;
 }
 
+long MQTTClient_maxPayload(const char* topic, int qos)
+{
+    return topic ? static_cast<long>(mqtt::max_publish_payload(std::strlen(topic), qos)) : 0;
+}
+
 }  // extern "C"

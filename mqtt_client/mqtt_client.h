@@ -1,5 +1,21 @@
 // The boundary between the programs and the MQTT client library: plain
 // records and C-linkage functions. Everything behind it is C++.
+//
+// Threads. On one handle, MQTTClient_publish, _subscribe, _receive, _yield,
+// _drain and _isConnected may be called from several threads at once
+// (publishes and subscribes take turns in the order they come), and so may
+// MQTTClient_connect and MQTTClient_disconnect: a call that used the
+// connection they replace then returns MQTT_ERR_NOT_CONNECTED.
+// MQTTClient_setCallbacks belongs before MQTTClient_connect. MQTTClient_destroy
+// must not run while any other call on the handle is under way, and the
+// handle is gone after it.
+//
+// Callbacks run on the library's service thread, one at a time. A callback
+// may call any function on its handle: MQTTClient_connect (to reconnect from
+// the connection-lost callback), MQTTClient_disconnect and MQTTClient_destroy
+// included; after MQTTClient_destroy it must not touch the handle again. A
+// call in a callback that has to wait (a publish on a full window) does the
+// network work itself meanwhile.
 #pragma once
 
 #ifdef __cplusplus
@@ -99,7 +115,9 @@ typedef struct ReceivedMessage {
 #define MQTT_PERSISTENCE_NONE 1
 
 typedef void ConnectionLostCallback(void* context, char* cause);
-// The library owns topic and message: they are valid during the call only.
+// The library owns topic and message and frees them after the call: they
+// are valid during the call only, and the callback frees neither. Its
+// result is not used.
 typedef int MessageArrivedCallback(void* context, char* topic, int topic_len, ReceivedMessage* message);
 typedef void DeliveryCompleteCallback(void* context, int token);
 
@@ -133,6 +151,9 @@ int MQTTClient_isConnected(ClientHandle handle);
 // MQTT_OK when a client may publish to this topic name, else the reason:
 // MQTT_ERR_BAD_TOPIC (empty or wildcard), MQTT_ERR_BAD_UTF8, MQTT_ERR_STRING_LENGTH.
 int MQTTClient_checkTopic(const char* topic);
+// The largest payload one message to this topic can carry at this QoS; 0
+// for a topic too long for any.
+long MQTTClient_maxPayload(const char* topic, int qos);
 
 #ifdef __cplusplus
 }

@@ -38,9 +38,9 @@ short wait_fd(int fd, short events, Clock::time_point deadline)
         if (left.count() < 0)
             return 0;
         pollfd p{fd, events, 0};
-        int ms = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
         // Round up so that a wait never ends just before its deadline.
-        int r = ::poll(&p, 1, ms + 1);
+        int ms = left.count() >= INT_MAX ? INT_MAX : static_cast<int>(left.count()) + 1;
+        int r = ::poll(&p, 1, ms);
         if (r > 0)
             return p.revents;
         if (r == 0 && Clock::now() >= deadline)

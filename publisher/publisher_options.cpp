@@ -1,5 +1,6 @@
 #include "publisher_options.h"
 
+#include "mqtt_client.h"
 #include "qos_value.h"
 
 #include <climits>
@@ -56,14 +57,6 @@ void set_maxdatalen(const char* value)
     publisher_options.maxdatalen = static_cast<int>(bytes);
 }
 
-// The largest payload one PUBLISH packet can carry: the remaining length
-// also holds the topic with its 2-byte length and, above QoS 0, a packet id.
-long long max_payload(const char* topic, int qos)
-{
-    const long long max_remaining = 268435455;
-    return max_remaining - 2 - static_cast<long long>(std::strlen(topic)) - (qos > 0 ? 2 : 0);
-}
-
 struct Option {
     const char* name;
     void (*apply)(const char* value); // null: a flag, taking no value
@@ -112,6 +105,6 @@ void parse_publisher_options(int argc, char** argv)
     // The chunk buffer needs room for one byte, and no chunk may be larger
     // than one message can carry.
     const int maxdatalen = publisher_options.maxdatalen;
-    if (maxdatalen < 1 || maxdatalen > max_payload(argv[1], publisher_options.qos))
+    if (maxdatalen < 1 || maxdatalen > MQTTClient_maxPayload(argv[1], publisher_options.qos))
         print_publisher_usage();
 }

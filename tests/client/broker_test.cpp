@@ -80,11 +80,7 @@ TEST(BrokerRestart, PublishFailsWhileTheBrokerIsGoneAndWorksAfterAReconnect) {
     Client client(broker.uri(), "pub");
     // Callbacks set, as the publisher does: a service thread keeps the connection.
     MQTTClient_setCallbacks(client.handle(), nullptr, nullptr,
-                            [](void*, char* topic, int, ReceivedMessage* message) {
-                                MQTTClient_free(topic);
-                                MQTTClient_freeMessage(&message);
-                                return 1;
-                            },
+                            [](void*, char*, int, ReceivedMessage*) { return 1; },
                             nullptr);
     client.options.one_in_flight = 0;
     ASSERT_EQ(client.connect(), MQTT_OK);

@@ -68,11 +68,7 @@ namespace {
 
 std::atomic<int> lost_calls{0};
 void on_lost(void*, char*) { ++lost_calls; }
-int on_arrived(void*, char* topic, int, ReceivedMessage* message) {
-    MQTTClient_free(topic);
-    MQTTClient_freeMessage(&message);
-    return 1;
-}
+int on_arrived(void*, char*, int, ReceivedMessage*) { return 1; }
 
 }  // namespace
 
@@ -278,4 +274,23 @@ TEST_F(Session, PublishIntoADroppedConnectionRaisesNoSigpipe) {
         std::this_thread::sleep_for(Millis(10));
     }
     EXPECT_NE(rc, MQTT_OK);
+}
+
+// Connecting with a clean session after a kept one ends that session on
+// both sides: what was in flight in it must not go out on the clean one,
+// where the server would take it as new (twice at QoS 1).
+TEST_F(Session, ACleanConnectAfterAKeptSessionSendsNothingOfIt) {
+    client.options.clean_session = 0;
+    client.options.one_in_flight = 0;
+    connect();
+    ASSERT_EQ(client.publish("t", "q1", 1), MQTT_OK);
+    ASSERT_EQ(client.publish("t", "q2", 2), MQTT_OK);
+    ASSERT_FALSE(fake.read_packet().empty());
+    ASSERT_FALSE(fake.read_packet().empty());
+    EXPECT_EQ(MQTTClient_drain(client.handle(), 0), 2);
+    client.options.clean_session = 1;
+    ASSERT_EQ(handshake(client, fake, connack(0)), MQTT_OK);
+    EXPECT_EQ(MQTTClient_drain(client.handle(), 0), 0);
+    EXPECT_EQ(MQTTClient_disconnect(client.handle(), 0), MQTT_OK);
+    EXPECT_EQ(hex(fake.read_packet()), "e000") << "the old session's messages went on the clean one";
 }

@@ -1,5 +1,6 @@
 #include "mqtt_double.h"
 
+#include "codec.h"
 #include "mqtt_client.h"
 
 #include <unistd.h>
@@ -316,6 +317,13 @@ int MQTTClient_isConnected(ClientHandle handle)
 int MQTTClient_checkTopic(const char* topic)
 {
     return called("checkTopic", "checkTopic " + text(topic));
+}
+
+// A pure answer from the library's own codec, not logged: a program may ask
+// it at any time without that being a step of its conversation.
+long MQTTClient_maxPayload(const char* topic, int qos)
+{
+    return static_cast<long>(mqtt::max_publish_payload(std::strlen(topic), qos));
 }
 
 } // extern "C"

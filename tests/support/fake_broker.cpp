@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +71,22 @@ std::string FakeBroker::read_packet(Millis timeout) {
 
 bool FakeBroker::send(const std::string& data) {
     return fd_ >= 0 && send_all(fd_, data.data(), data.size());
+}
+
+std::size_t FakeBroker::send_until_stalled(const std::string& data, Millis period) {
+    std::size_t done = 0;
+    while (fd_ >= 0 && done < data.size()) {
+        ssize_t sent = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            done += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(period.count())) <= 0) break;
+    }
+    return done;
 }
 
 void FakeBroker::close() {

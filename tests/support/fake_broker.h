@@ -27,6 +27,9 @@ public:
     std::string read_packet(Millis timeout = Millis(5000));
     // False when the client is gone.
     bool send(const std::string& bytes);
+    // Sends until the client stops taking bytes for the period, or all went;
+    // how many went.
+    std::size_t send_until_stalled(const std::string& bytes, Millis period);
     void close();
     // True when the client closed its side (or reset) within the time-out.
     // Bytes that arrive meanwhile are dropped.

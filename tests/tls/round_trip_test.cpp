@@ -32,11 +32,7 @@ struct Events {
 };
 
 void on_lost(void* context, char*) { ++static_cast<Events*>(context)->lost; }
-int on_arrived(void*, char* topic, int, ReceivedMessage* message) {
-    MQTTClient_freeMessage(&message);
-    MQTTClient_free(topic);
-    return 1;
-}
+int on_arrived(void*, char*, int, ReceivedMessage*) { return 1; }
 void on_complete(void* context, int) { ++static_cast<Events*>(context)->complete; }
 
 // Connects a publisher as the feeding program sets it up: callbacks, so

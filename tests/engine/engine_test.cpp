@@ -1,0 +1,346 @@
+// The protocol engine on its own, in virtual time: each packet in each
+// state, the resend plan after a reconnect, keep-alive over time, and the
+// memory of its message slots. No socket and no clock: the time is made up.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+
+using mqtt::Bytes;
+using mqtt::Clock;
+using mqtt::Engine;
+using mqtt::Packet;
+using mqtt::PacketType;
+
+namespace {
+
+const Clock::time_point t0{std::chrono::hours(1000)};
+
+Packet connack(int code, bool session_present = false) {
+    Packet p;
+    p.type = PacketType::Connack;
+    p.return_code = static_cast<uint8_t>(code);
+    p.session_present = session_present;
+    return p;
+}
+
+Packet ack(PacketType type, uint16_t id) {
+    Packet p;
+    p.type = type;
+    p.packet_id = id;
+    return p;
+}
+
+Packet publish(int qos, uint16_t id, std::string_view payload = "x") {
+    Packet p;
+    p.type = PacketType::Publish;
+    p.qos = qos;
+    p.packet_id = id;
+    p.topic = "t";
+    p.payload = {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
+    return p;
+}
+
+Packet suback(uint16_t id, uint8_t code) {
+    static uint8_t codes[256];
+    codes[code] = code;
+    Packet p = ack(PacketType::Suback, id);
+    p.payload = {&codes[code], 1};
+    return p;
+}
+
+std::string hex(Bytes b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+std::string acks_of(Engine& e) {
+    std::vector<uint8_t> out;
+    e.take_acks(out);
+    return hex(out);
+}
+
+void free_delivery(const mqtt::Delivery& d) {
+    std::free(d.topic);
+    std::free(d.message);
+}
+
+// An engine connected with a clean session, no keep-alive, the usual window.
+class Connected : public ::testing::Test {
+protected:
+    void SetUp() override { connect(true); }
+
+    void connect(bool clean, bool session_present = false) {
+        engine.begin_connection(clean, 0, false);
+        ASSERT_TRUE(engine.on_packet(connack(0, session_present)));
+        plan.clear();
+        engine.resend_plan(plan);
+    }
+
+    // A QoS 1/2 message written at once, as a lone publish is.
+    mqtt::Outbound* sent(int qos, std::string_view payload = "m") {
+        mqtt::Outbound* slot = engine.accept("t", qos, false, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+        Engine::sending(slot);
+        return slot;
+    }
+
+    std::vector<std::string> plan_hex() const {
+        std::vector<std::string> out;
+        for (Bytes b : plan) out.push_back(hex(b));
+        return out;
+    }
+
+    mqtt::Tuning tuning;
+    Engine engine{tuning};
+    std::vector<Bytes> plan;
+};
+
+}  // namespace
+
+TEST(EngineConnack, ComesFirstAndOnlyOnce) {
+    mqtt::Tuning tuning;
+    Engine e(tuning);
+    e.begin_connection(true, 0, false);
+    EXPECT_FALSE(e.on_packet(publish(0, 0))) << "a PUBLISH before CONNACK";
+    e.begin_connection(true, 0, false);
+    EXPECT_EQ(e.connack_code(), -1);
+    ASSERT_TRUE(e.on_packet(connack(0, false)));
+    EXPECT_EQ(e.connack_code(), 0);
+    EXPECT_FALSE(e.on_packet(connack(0, false))) << "a second CONNACK";
+}
+
+TEST(EngineConnack, RefusalCodesComeBackAsTheyAre) {
+    mqtt::Tuning tuning;
+    for (int code = 1; code <= 5; ++code) {
+        Engine e(tuning);
+        e.begin_connection(true, 0, false);
+        ASSERT_TRUE(e.on_packet(connack(code)));
+        EXPECT_EQ(e.connack_code(), code);
+    }
+}
+
+// What an ack does to a message of ours, by the message's state.
+struct AckCase {
+    const char* name;
+    int qos;                 // of our message; 0: none in flight
+    bool was_sent;
+    std::vector<Packet> before;
+    Packet packet;
+    size_t in_flight_after;
+    std::string acks_owed;   // hex
+};
+
+void PrintTo(const AckCase& c, std::ostream* out) { *out << c.name; }
+
+class AckTable : public Connected, public ::testing::WithParamInterface<AckCase> {};
+
+TEST_P(AckTable, MovesTheWindowAsTheProtocolSays) {
+    const AckCase& c = GetParam();
+    if (c.qos > 0) {
+        mqtt::Outbound* slot = engine.accept("t", c.qos, false, {});
+        ASSERT_EQ(slot->id, 1);
+        if (c.was_sent) Engine::sending(slot);
+        else engine.hold(slot);
+    }
+    for (const Packet& p : c.before) ASSERT_TRUE(engine.on_packet(p));
+    acks_of(engine);
+    EXPECT_TRUE(engine.on_packet(c.packet));
+    EXPECT_EQ(engine.in_flight(), c.in_flight_after);
+    EXPECT_EQ(acks_of(engine), c.acks_owed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acks, AckTable,
+    ::testing::Values(
+        AckCase{"puback_for_qos1", 1, true, {}, ack(PacketType::Puback, 1), 0, ""},
+        AckCase{"puback_unknown_id", 1, true, {}, ack(PacketType::Puback, 9), 1, ""},
+        AckCase{"puback_for_a_message_not_sent", 1, false, {}, ack(PacketType::Puback, 1), 1, ""},
+        AckCase{"puback_for_qos2", 2, true, {}, ack(PacketType::Puback, 1), 1, ""},
+        AckCase{"pubrec_owes_pubrel", 2, true, {}, ack(PacketType::Pubrec, 1), 1, "62020001"},
+        AckCase{"pubrec_unknown_still_owes_pubrel", 0, false, {}, ack(PacketType::Pubrec, 7), 0, "62020007"},
+        AckCase{"pubcomp_before_pubrec", 2, true, {}, ack(PacketType::Pubcomp, 1), 1, ""},
+        AckCase{"pubcomp_after_pubrec", 2, true, {ack(PacketType::Pubrec, 1)}, ack(PacketType::Pubcomp, 1), 0, ""},
+        AckCase{"pubrec_for_qos1", 1, true, {}, ack(PacketType::Pubrec, 1), 1, "62020001"},
+        AckCase{"pubrel_for_an_id_not_received", 0, false, {}, ack(PacketType::Pubrel, 5), 0, "70020005"},
+        AckCase{"unsuback", 0, false, {}, ack(PacketType::Unsuback, 3), 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Connected, ServerOnlyPacketsAreAFault) {
+    for (PacketType type : {PacketType::Connect, PacketType::Subscribe, PacketType::Pingreq, PacketType::Disconnect})
+        EXPECT_FALSE(engine.on_packet(ack(type, 1))) << int(type);
+}
+
+TEST_F(Connected, InboundQos1IsDeliveredAndAcked) {
+    ASSERT_TRUE(engine.on_packet(publish(1, 0x1234, "hello")));
+    EXPECT_EQ(engine.inbound_acks(), 1);
+    EXPECT_EQ(acks_of(engine), "40021234");
+    auto d = engine.pop();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::string(d->topic), "t");
+    EXPECT_EQ(std::string(static_cast<const char*>(d->message->payload), 5), "hello");
+    EXPECT_EQ(d->message->qos, 1);
+    free_delivery(*d);
+}
+
+TEST_F(Connected, InboundQos2SentTwiceIsDeliveredOnceUntilReleased) {
+    ASSERT_TRUE(engine.on_packet(publish(2, 7)));
+    ASSERT_TRUE(engine.on_packet(publish(2, 7)));
+    EXPECT_EQ(engine.queued(), 1u);
+    EXPECT_EQ(engine.releases_pending(), 1u);
+    EXPECT_EQ(acks_of(engine), "5002000750020007");
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Pubrel, 7)));
+    EXPECT_EQ(acks_of(engine), "70020007");
+    EXPECT_EQ(engine.releases_pending(), 0u);
+    ASSERT_TRUE(engine.on_packet(publish(2, 7)));  // the id is free again
+    EXPECT_EQ(engine.queued(), 2u);
+    while (auto d = engine.pop()) free_delivery(*d);
+}
+
+TEST_F(Connected, SubackOfTheAwaitedIdOnly) {
+    uint16_t id = engine.begin_subscribe();
+    ASSERT_TRUE(engine.on_packet(suback(uint16_t(id + 1), 0)));
+    EXPECT_EQ(engine.suback_code(), -1);
+    EXPECT_FALSE(engine.suback_answered());
+    ASSERT_TRUE(engine.on_packet(suback(id, 0x80)));
+    EXPECT_EQ(engine.suback_code(), 0x80);
+    EXPECT_TRUE(engine.suback_answered());
+    engine.end_subscribe();
+    EXPECT_FALSE(engine.suback_answered());
+}
+
+TEST_F(Connected, AcksOwedOnALostConnectionAreDropped) {
+    ASSERT_TRUE(engine.on_packet(publish(1, 3)));
+    engine.begin_connection(true, 0, false);
+    EXPECT_FALSE(engine.owes_acks());
+    while (auto d = engine.pop()) free_delivery(*d);
+}
+
+TEST_F(Connected, ResendWithoutSessionSendsEveryMessageAgainOldestFirst) {
+    mqtt::Outbound* q1 = sent(1, "a");
+    mqtt::Outbound* q2 = sent(2, "b");
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Pubrec, q2->id)));  // awaits PUBCOMP
+    mqtt::Outbound* held = engine.accept("t", 1, false, {});
+    engine.hold(held);
+    connect(true, false);
+    // DUP on those that went before, the whole QoS 2 message again, none on the held one.
+    EXPECT_EQ(plan_hex(), (std::vector<std::string>{"3a06000174000161", "3c06000174000262", "32050001740003"}));
+    EXPECT_FALSE(engine.has_held());
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Pubrec, q2->id)));  // the handshake starts over
+    EXPECT_EQ(acks_of(engine), "62020002");
+    (void)q1;
+}
+
+TEST_F(Connected, ResendToAKeptSessionFinishesWithPubrel) {
+    connect(false);
+    mqtt::Outbound* q1 = sent(1, "a");
+    mqtt::Outbound* q2 = sent(2, "b");
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Pubrec, q2->id)));
+    connect(false, true);
+    EXPECT_EQ(plan_hex(), (std::vector<std::string>{"3a06000174000161", "62020002"}));
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Pubcomp, q2->id)));
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Puback, q1->id)));
+    EXPECT_EQ(engine.in_flight(), 0u);
+}
+
+TEST_F(Connected, ACleanSessionAfterAKeptOneSendsNothingOfTheOld) {
+    connect(false);
+    sent(1, "a");
+    sent(2, "b");
+    ASSERT_TRUE(engine.on_packet(publish(2, 9)));  // received, not yet released
+    connect(true);
+    EXPECT_TRUE(plan.empty());
+    EXPECT_EQ(engine.in_flight(), 0u);
+    EXPECT_EQ(engine.releases_pending(), 0u);
+    while (auto d = engine.pop()) free_delivery(*d);
+}
+
+TEST_F(Connected, ACleanReconnectAfterACleanOneStillResends) {
+    sent(1, "a");
+    connect(true);
+    EXPECT_EQ(plan.size(), 1u);
+}
+
+TEST_F(Connected, OneInFlightLimitsTheWindow) {
+    engine.begin_connection(true, 0, true);
+    ASSERT_TRUE(engine.on_packet(connack(0)));
+    sent(1);
+    EXPECT_TRUE(engine.full(1));
+    EXPECT_EQ(engine.accept("t", 1, false, {}), nullptr);
+}
+
+TEST_F(Connected, WindowLimitsAndLowWater) {
+    for (size_t i = 0; i < tuning.qos2_window; ++i) sent(2);
+    EXPECT_TRUE(engine.full(2));
+    EXPECT_FALSE(engine.full(1));
+    EXPECT_FALSE(engine.room_for(2));
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Pubrec, 1)));
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Pubcomp, 1)));
+    EXPECT_TRUE(engine.room_for(2)) << "QoS 2 goes on at the first free slot";
+}
+
+TEST_F(Connected, ALargeMessageGivesItsBufferBackOnceDone) {
+    std::string big(1 << 20, 'b');
+    mqtt::Outbound* slot = sent(1, big);
+    EXPECT_GE(engine.buffered(), big.size());
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Puback, slot->id)));
+    sent(1, "small");
+    EXPECT_LE(engine.buffered(), tuning.slot_keep);
+}
+
+// Keep-alive over time: what is due at each moment, from a quiet connection.
+struct Tick {
+    int at_ms;
+    enum { Check, Sent, Received, PingSent, Pingresp } what;
+    Engine::Ping expect = Engine::Ping::Nothing;
+};
+
+class KeepAliveOverTime : public ::testing::TestWithParam<std::vector<Tick>> {};
+
+TEST_P(KeepAliveOverTime, PingsWhenQuietAndGivesUpOnAMissingAnswer) {
+    mqtt::Tuning tuning;
+    Engine e(tuning);
+    e.begin_connection(true, 10, false);
+    ASSERT_TRUE(e.on_packet(connack(0)));
+    Clock::time_point sent = t0, received = t0;
+    for (const Tick& tick : GetParam()) {
+        Clock::time_point now = t0 + std::chrono::milliseconds(tick.at_ms);
+        switch (tick.what) {
+        case Tick::Check: EXPECT_EQ(e.keep_alive(now, sent, received), tick.expect) << "at " << tick.at_ms; break;
+        case Tick::Sent: sent = now; break;
+        case Tick::Received: received = now; break;
+        case Tick::PingSent: e.ping_sent(now); sent = now; break;
+        case Tick::Pingresp: ASSERT_TRUE(e.on_packet(ack(PacketType::Pingresp, 0))); received = now; break;
+        }
+    }
+}
+
+using P = Engine::Ping;
+INSTANTIATE_TEST_SUITE_P(
+    Timelines, KeepAliveOverTime,
+    ::testing::Values(
+        // Quiet: a ping after the interval, lost half an interval after it.
+        std::vector<Tick>{{9999, Tick::Check, P::Nothing}, {10000, Tick::Check, P::Send}, {10000, Tick::PingSent},
+                          {14999, Tick::Check, P::Nothing}, {15000, Tick::Check, P::Overdue}},
+        // Answered: the next ping one interval after the traffic.
+        std::vector<Tick>{{10000, Tick::PingSent}, {10100, Tick::Pingresp}, {19999, Tick::Check, P::Nothing},
+                          {20000, Tick::Check, P::Send}},
+        // Only one direction busy: the quieter one decides.
+        std::vector<Tick>{{5000, Tick::Sent}, {9000, Tick::Sent}, {10000, Tick::Check, P::Send}},
+        // Both directions busy: no ping.
+        std::vector<Tick>{{6000, Tick::Sent}, {6000, Tick::Received}, {15999, Tick::Check, P::Nothing}}));
+
+TEST(EngineKeepAlive, ZeroMeansNever) {
+    mqtt::Tuning tuning;
+    Engine e(tuning);
+    e.begin_connection(true, 0, false);
+    EXPECT_EQ(e.keep_alive_due(t0, t0), Clock::time_point::max());
+    EXPECT_EQ(e.keep_alive(t0 + std::chrono::hours(100), t0, t0), P::Nothing);
+}

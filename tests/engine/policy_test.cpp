@@ -1,0 +1,148 @@
+// The write policy in virtual time: which acks wait and for how long, when
+// our TCP ack is deferred, how the batch of acks shrinks before a server
+// with a small window and grows back, and when a wait first sleeps.
+#include <gtest/gtest.h>
+
+#include "policy.h"
+
+using mqtt::Clock;
+using mqtt::Write;
+using mqtt::WriteFacts;
+using mqtt::WritePolicy;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Clock::time_point t0{std::chrono::hours(1000)};
+
+WriteFacts inbound(int acks, bool pubrel = false) {
+    WriteFacts f;
+    f.acks = acks > 0 || pubrel;
+    f.inbound = acks;
+    f.pubrel = pubrel;
+    return f;
+}
+
+struct ReadCase {
+    const char* name;
+    WriteFacts facts;
+    Write write;
+    bool quick_ack;
+    Clock::duration due_in;  // Clock::duration::max(): nothing deferred
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
+class AfterRead : public ::testing::TestWithParam<ReadCase> {};
+
+WriteFacts awaiting(bool may_defer) {
+    WriteFacts f;
+    f.awaiting = true;
+    f.may_defer_tcp_ack = may_defer;
+    return f;
+}
+
+WriteFacts held() {
+    WriteFacts f = inbound(2);
+    f.held = true;
+    return f;
+}
+
+}  // namespace
+
+TEST_P(AfterRead, DecidesWhatGoesNowAndWhatWaits) {
+    const ReadCase& c = GetParam();
+    mqtt::Tuning tuning;
+    WritePolicy policy(tuning);
+    mqtt::WriteStep step = policy.after_read(c.facts, t0);
+    EXPECT_EQ(step.write, c.write);
+    EXPECT_EQ(step.quick_ack, c.quick_ack);
+    if (c.due_in == Clock::duration::max())
+        EXPECT_EQ(policy.due(), Clock::time_point::max());
+    else
+        EXPECT_EQ(policy.due(), t0 + c.due_in);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AfterRead,
+    ::testing::Values(
+        ReadCase{"few_acks_wait", inbound(3), Write::Nothing, false, 100us},
+        ReadCase{"a_full_batch_goes", inbound(8), Write::Acks, false, Clock::duration::max()},
+        ReadCase{"a_pubrel_goes_at_once", inbound(1, true), Write::Acks, false, Clock::duration::max()},
+        ReadCase{"held_messages_carry_the_acks", held(), Write::HeldWithAcks, false, Clock::duration::max()},
+        ReadCase{"tcp_ack_waits_for_a_publisher", awaiting(true), Write::Nothing, false, 1ms},
+        ReadCase{"tcp_ack_at_once_otherwise", awaiting(false), Write::Nothing, true, Clock::duration::max()},
+        ReadCase{"nothing_owed", WriteFacts{}, Write::Nothing, false, Clock::duration::max()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WhenDue, DeferredTcpAckGoesOnlyIfNoWriteCarriedIt) {
+    mqtt::Tuning tuning;
+    for (uint64_t writes_then : {5u, 6u}) {
+        WritePolicy policy(tuning);
+        WriteFacts f = awaiting(true);
+        f.writes_begun = 5;
+        policy.after_read(f, t0);
+        f.writes_begun = writes_then;
+        EXPECT_EQ(policy.when_due(f, t0 + 999us).quick_ack, false) << "before it is due";
+        EXPECT_EQ(policy.when_due(f, t0 + 1ms).quick_ack, writes_then == 5) << writes_then;
+        EXPECT_EQ(policy.due(), Clock::time_point::max());
+    }
+}
+
+TEST(WhenDue, WaitingAcksGoAndHeldMessagesTakeThemAlong) {
+    mqtt::Tuning tuning;
+    WritePolicy policy(tuning);
+    policy.after_read(inbound(2), t0);
+    EXPECT_EQ(policy.when_due(inbound(2), t0 + 100us).write, Write::Acks);
+    policy.after_read(inbound(2), t0 + 1ms);
+    EXPECT_EQ(policy.when_due(held(), t0 + 2ms).write, Write::HeldWithAcks);
+}
+
+// A server that sends four messages and then waits for their acks: the
+// delay ends on four acks time after time, and the batch shrinks to two; it
+// grows back once enough acks have gone.
+TEST(AckBatch, ShrinksBeforeASmallWindowAndGrowsBack) {
+    mqtt::Tuning tuning;
+    WritePolicy policy(tuning);
+    Clock::time_point now = t0;
+    for (int round = 0; round < tuning.ack_stalls; ++round) {
+        EXPECT_EQ(policy.batch(), tuning.ack_batch) << "round " << round;
+        policy.after_read(inbound(4), now);
+        now += tuning.ack_delay;
+        EXPECT_EQ(policy.when_due(inbound(4), now).write, Write::Acks);
+        policy.acks_gone(4);
+        now += 10us;
+    }
+    EXPECT_EQ(policy.batch(), 2);
+    EXPECT_EQ(policy.after_read(inbound(2), now).write, Write::Acks) << "two now go at once";
+    for (int gone = 0; gone < tuning.ack_regrow; gone += 2) policy.acks_gone(2);
+    EXPECT_EQ(policy.batch(), tuning.ack_batch);
+}
+
+TEST(AckBatch, ChangingCountsOrAQuickStreamAreNoStall) {
+    mqtt::Tuning tuning;
+    WritePolicy policy(tuning);
+    Clock::time_point now = t0;
+    for (int round = 0; round < 10; ++round) {
+        int acks = 3 + round % 2;  // never the same count twice in a row
+        policy.after_read(inbound(acks), now);
+        now += tuning.ack_delay;
+        policy.when_due(inbound(acks), now);
+        now += 10us;
+    }
+    // A read just before the delay ended: the stream is still coming.
+    for (int round = 0; round < 10; ++round) {
+        policy.after_read(inbound(4), now);
+        now += tuning.ack_delay;
+        policy.after_read(inbound(4), now - 10us);
+        policy.when_due(inbound(4), now);
+    }
+    EXPECT_EQ(policy.batch(), tuning.ack_batch);
+}
+
+TEST(Gather, SleepsOnlyWithEnoughQos2InFlightAndTimeLeft) {
+    mqtt::Tuning tuning;
+    EXPECT_EQ(mqtt::gather_sleep(tuning, 8, t0, t0 + 1ms), tuning.gather);
+    EXPECT_EQ(mqtt::gather_sleep(tuning, 7, t0, t0 + 1ms), Clock::duration::zero());
+    EXPECT_EQ(mqtt::gather_sleep(tuning, 20, t0, t0 + tuning.gather), Clock::duration::zero());
+}
