@@ -157,6 +157,21 @@ int MQTTClient_checkTopic(const char* topic)
     return mqtt::valid_topic_name({topic, n}) ? MQTT_OK : MQTT_ERR_BAD_TOPIC;
 }
 
+int MQTTClient_setMaxInflight(ClientHandle handle, int most)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    if (most < 1 || most > 65535)
+        return MQTT_ERR_BAD_ARGUMENT;
+    client_of(handle)->cap_in_flight(most);
+    return MQTT_OK;
+}
+
+int MQTTClient_quirks(ClientHandle handle)
+{
+    return handle ? client_of(handle)->quirks() : 0;
+}
+
 long MQTTClient_maxPayload(const char* topic, int qos)
 {
     return topic ? static_cast<long>(mqtt::max_publish_payload(std::strlen(topic), qos)) : 0;

@@ -41,6 +41,8 @@ public:
     int drain(int timeout_ms);
     int disconnect(int timeout_ms);
     bool connected() const { return connected_ && !lost_; }
+    void cap_in_flight(int most);
+    int quirks();
 
 private:
     enum class Wait { Done, Expired, Lost, Interrupted };

@@ -206,6 +206,18 @@ void Client::poll_now()
     service_.end_read(lock);
 }
 
+void Client::cap_in_flight(int most)
+{
+    Lock lock(mu_);
+    engine_.cap_in_flight(static_cast<size_t>(most));
+}
+
+int Client::quirks()
+{
+    Lock lock(mu_);
+    return engine_.quirks();
+}
+
 int Client::drain(int timeout_ms)
 {
     Lock lock(mu_);

@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,7 +18,9 @@ Engine::~Engine()
 
 void Engine::begin_connection(bool clean_session, int keepalive_seconds, bool one_in_flight)
 {
-    window_.set_limits(one_in_flight ? 1 : tuning_.window, one_in_flight ? 1 : tuning_.qos2_window);
+    size_t cap = one_in_flight ? 1 : max_in_flight_;
+    window_.set_limits(std::min(cap, tuning_.window), std::min(cap, tuning_.qos2_window));
+    heard_qos2_ack_ = false;
     clean_ = clean_session;
     keepalive_ = std::chrono::seconds(keepalive_seconds);
     awaiting_connack_ = true;
@@ -69,6 +72,18 @@ void Engine::resend_plan(std::vector<Bytes>& out)
     }
 }
 
+void Engine::closed_by_server()
+{
+    // Closed with QoS 2 messages of ours out and not one of them answered:
+    // a server that does not take QoS 2 does that, connection after connection.
+    if (window_.qos2_count() > 0 && !heard_qos2_ack_)
+        ++closed_on_qos2_;
+    else
+        closed_on_qos2_ = 0;
+    if (closed_on_qos2_ >= 2)
+        quirks_ |= MQTT_QUIRK_CLOSES_ON_QOS2;
+}
+
 Outbound* Engine::accept(std::string_view topic, int qos, bool retain, Bytes payload)
 {
     window_.trim();
@@ -113,10 +128,19 @@ void Engine::owe_inbound(PacketType type, uint16_t id)
     ++inbound_acks_;
 }
 
-void Engine::completed(OutboundWindow::Ack ack, uint16_t id)
+bool Engine::completed(OutboundWindow::Ack ack, uint16_t id)
 {
-    if (ack == OutboundWindow::Ack::Done && record_completions_)
-        completions_.push_back(id);
+    using Ack = OutboundWindow::Ack;
+    if (ack == Ack::Fault)
+        return false;
+    if (ack == Ack::DoneAsQos1)
+        quirks_ |= MQTT_QUIRK_QOS2_AS_QOS1;
+    if (ack == Ack::Done || ack == Ack::DoneAsQos1) {
+        heard_qos2_ack_ = heard_qos2_ack_ || ack == Ack::DoneAsQos1;
+        if (record_completions_)
+            completions_.push_back(id);
+    }
+    return true;
 }
 
 bool Engine::on_packet(const Packet& p)
@@ -132,16 +156,17 @@ bool Engine::on_packet(const Packet& p)
     case PacketType::Publish:
         return on_publish(p);
     case PacketType::Puback:
-        completed(window_.on_puback(p.packet_id), p.packet_id);
-        return true;
+        return completed(window_.on_puback(p.packet_id), p.packet_id);
     case PacketType::Pubrec:
-        window_.on_pubrec(p.packet_id);
+        if (window_.on_pubrec(p.packet_id) == OutboundWindow::Ack::Fault)
+            return false;
+        heard_qos2_ack_ = true;
         encode_ack(acks_, PacketType::Pubrel, p.packet_id);
         owes_pubrel_ = true;
         return true;
     case PacketType::Pubcomp:
-        completed(window_.on_pubcomp(p.packet_id), p.packet_id);
-        return true;
+        heard_qos2_ack_ = true;
+        return completed(window_.on_pubcomp(p.packet_id), p.packet_id);
     case PacketType::Pubrel:
         inbound_.release(p.packet_id);
         owe_inbound(PacketType::Pubcomp, p.packet_id);

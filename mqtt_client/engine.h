@@ -11,6 +11,7 @@
 #include "policy.h"
 #include "window.h"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <span>
@@ -40,6 +41,13 @@ public:
     // A connection is being opened: the acks owed on the old one are
     // dropped, and a CONNACK is expected before anything else.
     void begin_connection(bool clean_session, int keepalive_seconds, bool one_in_flight);
+    // At most this many QoS 1/2 messages in flight from the next connection
+    // on, for servers that take fewer than the tuning's window.
+    void cap_in_flight(size_t most) { max_in_flight_ = std::max<size_t>(most, 1); }
+    // The server closed the connection.
+    void closed_by_server();
+    // What the server was seen to do off the protocol: MQTT_QUIRK_ flags.
+    int quirks() const { return quirks_; }
     // -1 until the CONNACK came, then its return code.
     int connack_code() const { return connack_code_; }
     bool session_present() const { return session_present_; }
@@ -122,7 +130,8 @@ public:
 private:
     bool on_publish(const Packet& p);
     void owe_inbound(PacketType type, uint16_t id);
-    void completed(OutboundWindow::Ack ack, uint16_t id);
+    // Records what an ack completed; false when it was a fault.
+    bool completed(OutboundWindow::Ack ack, uint16_t id);
 
     const Tuning& tuning_;
     OutboundWindow window_;
@@ -147,6 +156,11 @@ private:
 
     std::chrono::milliseconds keepalive_{0};
     std::optional<Clock::time_point> ping_sent_;
+
+    size_t max_in_flight_ = OutboundWindow::kMaxWindow;
+    int quirks_ = 0;
+    bool heard_qos2_ack_ = false;   // on this connection
+    int closed_on_qos2_ = 0;        // connections in a row closed that way
 };
 
 }  // namespace mqtt

@@ -56,6 +56,7 @@ enum MqttStatus {
     MQTT_ERR_TLS_HOSTNAME = -23,    // server certificate is for another host name
     MQTT_ERR_TLS_CONFIG = -24,      // trust store, certificate, key or cipher list unusable
     MQTT_ERR_INTERRUPTED = -25,     // a signal ended the wait for a full window; nothing was sent
+    MQTT_ERR_BAD_ARGUMENT = -26,    // a number outside the range the call takes
 };
 
 // Text for any status code, never null.
@@ -154,6 +155,18 @@ int MQTTClient_checkTopic(const char* topic);
 // The largest payload one message to this topic can carry at this QoS; 0
 // for a topic too long for any.
 long MQTTClient_maxPayload(const char* topic, int qos);
+
+// At most this many QoS 1/2 messages in flight (1 to 65535), from the next
+// connect on, for a server that takes fewer than the library would send.
+int MQTTClient_setMaxInflight(ClientHandle handle, int most);
+
+// What the server was seen to do that the protocol does not foresee.
+enum MqttQuirk {
+    MQTT_QUIRK_QOS2_AS_QOS1 = 1,   // answered a QoS 2 message with PUBACK: it was taken as QoS 1
+    MQTT_QUIRK_CLOSES_ON_QOS2 = 2, // closed two connections in a row with only QoS 2 messages unanswered
+};
+// The MQTT_QUIRK_ flags seen so far on this handle.
+int MQTTClient_quirks(ClientHandle handle);
 
 #ifdef __cplusplus
 }

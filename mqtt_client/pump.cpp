@@ -74,6 +74,10 @@ bool Client::read_and_handle()
     Link& link = *link_;
     ssize_t n = link.fill();
     if (n < 0) {
+        if (!lost_) {
+            Lock lock(mu_);
+            engine_.closed_by_server();
+        }
         mark_lost();
         return false;
     }

@@ -34,6 +34,7 @@ extern "C" const char* MQTTClient_strerror(int code)
     case MQTT_ERR_TLS_HOSTNAME: return "server certificate does not match the host name";
     case MQTT_ERR_TLS_CONFIG: return "TLS trust store, certificate, key or cipher list unusable";
     case MQTT_ERR_INTERRUPTED: return "interrupted by a signal while the in-flight window was full";
+    case MQTT_ERR_BAD_ARGUMENT: return "argument outside the range the call takes";
     default: return "unknown status";
     }
 }

@@ -82,17 +82,23 @@ Outbound* OutboundWindow::find(uint16_t id, Outbound::Stage stage)
 
 OutboundWindow::Ack OutboundWindow::on_puback(uint16_t id)
 {
-    Outbound* s = find(id, Outbound::Stage::AwaitPuback);
-    if (!s)
-        return Ack::Unknown;
-    done(s);
-    return Ack::Done;
+    if (Outbound* s = find(id, Outbound::Stage::AwaitPuback)) {
+        done(s);
+        return Ack::Done;
+    }
+    if (Outbound* s = find(id, Outbound::Stage::AwaitPubrec)) {
+        done(s);
+        return Ack::DoneAsQos1;
+    }
+    return Ack::Unknown;
 }
 
 OutboundWindow::Ack OutboundWindow::on_pubrec(uint16_t id)
 {
     if (Outbound* s = find(id, Outbound::Stage::AwaitPubrec))
         s->stage = Outbound::Stage::AwaitPubcomp;
+    else if (find(id, Outbound::Stage::AwaitPuback))
+        return Ack::Fault;
     // A repeated or unknown PUBREC still gets its PUBREL, so that the server
     // can finish its side of the handshake.
     return Ack::SendPubrel;
@@ -100,11 +106,11 @@ OutboundWindow::Ack OutboundWindow::on_pubrec(uint16_t id)
 
 OutboundWindow::Ack OutboundWindow::on_pubcomp(uint16_t id)
 {
-    Outbound* s = find(id, Outbound::Stage::AwaitPubcomp);
-    if (!s)
-        return Ack::Unknown;
-    done(s);
-    return Ack::Done;
+    if (Outbound* s = find(id, Outbound::Stage::AwaitPubcomp)) {
+        done(s);
+        return Ack::Done;
+    }
+    return find(id, Outbound::Stage::AwaitPubrec) ? Ack::Fault : Ack::Unknown;
 }
 
 std::vector<Outbound*> OutboundWindow::in_order()

@@ -60,8 +60,12 @@ public:
     void clear();
 
     // What an ack did. Acks are matched only against messages that were
-    // sent: a server cannot acknowledge what it has not seen.
-    enum class Ack { Unknown, Done, SendPubrel };
+    // sent: a server cannot acknowledge what it has not seen. Unknown ids
+    // are let be (a late ack from before a reconnect); an ack of the wrong
+    // kind for a message in flight is a Fault, except a PUBACK for a QoS 2
+    // message, which some servers send when they take QoS 2 as QoS 1: the
+    // message is then done (DoneAsQos1).
+    enum class Ack { Unknown, Done, DoneAsQos1, SendPubrel, Fault };
     Ack on_puback(uint16_t id);
     Ack on_pubrec(uint16_t id);
     Ack on_pubcomp(uint16_t id);

@@ -134,6 +134,7 @@ struct AckCase {
     bool was_sent;
     std::vector<Packet> before;
     Packet packet;
+    bool ok;                 // false: a protocol fault
     size_t in_flight_after;
     std::string acks_owed;   // hex
 };
@@ -152,7 +153,7 @@ TEST_P(AckTable, MovesTheWindowAsTheProtocolSays) {
     }
     for (const Packet& p : c.before) ASSERT_TRUE(engine.on_packet(p));
     acks_of(engine);
-    EXPECT_TRUE(engine.on_packet(c.packet));
+    EXPECT_EQ(engine.on_packet(c.packet), c.ok);
     EXPECT_EQ(engine.in_flight(), c.in_flight_after);
     EXPECT_EQ(acks_of(engine), c.acks_owed);
 }
@@ -160,18 +161,59 @@ TEST_P(AckTable, MovesTheWindowAsTheProtocolSays) {
 INSTANTIATE_TEST_SUITE_P(
     Acks, AckTable,
     ::testing::Values(
-        AckCase{"puback_for_qos1", 1, true, {}, ack(PacketType::Puback, 1), 0, ""},
-        AckCase{"puback_unknown_id", 1, true, {}, ack(PacketType::Puback, 9), 1, ""},
-        AckCase{"puback_for_a_message_not_sent", 1, false, {}, ack(PacketType::Puback, 1), 1, ""},
-        AckCase{"puback_for_qos2", 2, true, {}, ack(PacketType::Puback, 1), 1, ""},
-        AckCase{"pubrec_owes_pubrel", 2, true, {}, ack(PacketType::Pubrec, 1), 1, "62020001"},
-        AckCase{"pubrec_unknown_still_owes_pubrel", 0, false, {}, ack(PacketType::Pubrec, 7), 0, "62020007"},
-        AckCase{"pubcomp_before_pubrec", 2, true, {}, ack(PacketType::Pubcomp, 1), 1, ""},
-        AckCase{"pubcomp_after_pubrec", 2, true, {ack(PacketType::Pubrec, 1)}, ack(PacketType::Pubcomp, 1), 0, ""},
-        AckCase{"pubrec_for_qos1", 1, true, {}, ack(PacketType::Pubrec, 1), 1, "62020001"},
-        AckCase{"pubrel_for_an_id_not_received", 0, false, {}, ack(PacketType::Pubrel, 5), 0, "70020005"},
-        AckCase{"unsuback", 0, false, {}, ack(PacketType::Unsuback, 3), 0, ""}),
+        AckCase{"puback_for_qos1", 1, true, {}, ack(PacketType::Puback, 1), true, 0, ""},
+        AckCase{"puback_unknown_id", 1, true, {}, ack(PacketType::Puback, 9), true, 1, ""},
+        AckCase{"puback_for_a_message_not_sent", 1, false, {}, ack(PacketType::Puback, 1), true, 1, ""},
+        AckCase{"puback_for_qos2_takes_it_as_qos1", 2, true, {}, ack(PacketType::Puback, 1), true, 0, ""},
+        AckCase{"pubrec_owes_pubrel", 2, true, {}, ack(PacketType::Pubrec, 1), true, 1, "62020001"},
+        AckCase{"pubrec_unknown_still_owes_pubrel", 0, false, {}, ack(PacketType::Pubrec, 7), true, 0, "62020007"},
+        AckCase{"pubrec_repeated_owes_pubrel_again", 2, true, {ack(PacketType::Pubrec, 1)}, ack(PacketType::Pubrec, 1), true, 1, "62020001"},
+        AckCase{"pubrec_for_qos1_is_a_fault", 1, true, {}, ack(PacketType::Pubrec, 1), false, 1, ""},
+        AckCase{"pubcomp_before_pubrec_is_a_fault", 2, true, {}, ack(PacketType::Pubcomp, 1), false, 1, ""},
+        AckCase{"pubcomp_after_pubrec", 2, true, {ack(PacketType::Pubrec, 1)}, ack(PacketType::Pubcomp, 1), true, 0, ""},
+        AckCase{"pubcomp_unknown_id", 0, false, {}, ack(PacketType::Pubcomp, 4), true, 0, ""},
+        AckCase{"pubrel_for_an_id_not_received", 0, false, {}, ack(PacketType::Pubrel, 5), true, 0, "70020005"},
+        AckCase{"unsuback", 0, false, {}, ack(PacketType::Unsuback, 3), true, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Connected, ServerQuirksAreNoted) {
+    sent(2);
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Puback, 1)));
+    EXPECT_EQ(engine.quirks(), MQTT_QUIRK_QOS2_AS_QOS1);
+}
+
+// A server that closes on every QoS 2 PUBLISH: noted once it did so on two
+// connections in a row; a close after a QoS 2 answer, or with only QoS 1
+// out, is an ordinary loss.
+TEST_F(Connected, ClosingOnQos2PublishesTwiceInARowIsNoted) {
+    sent(1);
+    engine.closed_by_server();
+    connect(true);
+    sent(2);
+    engine.closed_by_server();
+    EXPECT_EQ(engine.quirks(), 0);
+    connect(true);
+    engine.closed_by_server();
+    EXPECT_EQ(engine.quirks(), MQTT_QUIRK_CLOSES_ON_QOS2);
+}
+
+TEST_F(Connected, AnAnsweredQos2MessageIsNoSuchClose) {
+    mqtt::Outbound* first = sent(2);
+    sent(2);
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Pubrec, first->id)));
+    engine.closed_by_server();
+    connect(true);
+    engine.closed_by_server();
+    EXPECT_EQ(engine.quirks(), 0);
+}
+
+TEST_F(Connected, TheCapOnMessagesInFlightHoldsFromTheNextConnection) {
+    engine.cap_in_flight(5);
+    connect(true);
+    for (int i = 0; i < 5; ++i) sent(i % 2 + 1);
+    EXPECT_TRUE(engine.full(1));
+    EXPECT_TRUE(engine.full(2));
+}
 
 TEST_F(Connected, ServerOnlyPacketsAreAFault) {
     for (PacketType type : {PacketType::Connect, PacketType::Subscribe, PacketType::Pingreq, PacketType::Disconnect})
