@@ -44,7 +44,7 @@ int MQTTClient_create(ClientHandle* handle, const char* server_uri, const char* 
     mqtt::ServerAddress address;
     if (int status = mqtt::parse_server_uri(server_uri, address); status != MQTT_OK)
         return status;
-    auto* c = new (std::nothrow) mqtt::Client(std::move(address), client_id);
+    auto* c = new (std::nothrow) mqtt::Client(server_uri, client_id);
     if (!c)
         return MQTT_ERR_NO_MEMORY;
     std::lock_guard lock(registry_mu);
@@ -66,7 +66,14 @@ int MQTTClient_connect(ClientHandle handle, ConnectOptions* options)
 {
     if (!handle || !options)
         return MQTT_ERR_NULL;
-    return client_of(handle)->connect(*options);
+    mqtt::Client* c = client_of(handle);
+    int status = c->connect(*options);
+    if (status == MQTT_OK) {
+        options->returned_server_uri = c->server_uri();
+        options->returned_protocol_version = c->protocol_level();
+        options->returned_session_present = c->session_present() ? 1 : 0;
+    }
+    return status;
 }
 
 int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos)

@@ -23,8 +23,8 @@ bool valid_string(const char* s, int& status)
 
 }  // namespace
 
-Client::Client(ServerAddress address, std::string client_id, const Tuning& tuning)
-    : address_(std::move(address)), client_id_(std::move(client_id)), tuning_(tuning), engine_(tuning_),
+Client::Client(std::string server_uri, std::string client_id, const Tuning& tuning)
+    : client_id_(std::move(client_id)), tuning_(tuning), servers_(std::move(server_uri)), engine_(tuning_),
       service_(tuning_), policy_(tuning_)
 {
 }
@@ -51,7 +51,7 @@ int Client::validate(const ConnectOptions& o) const
 {
     if (std::memcmp(o.tag, "MQTC", 4) != 0 || o.version < 0 || o.version > 8 || o.will)
         return MQTT_ERR_BAD_STRUCT;
-    if (address_.tls && o.tls && std::memcmp(o.tls->tag, "MQTS", 4) != 0)
+    if (servers_.any_tls() && o.tls && std::memcmp(o.tls->tag, "MQTS", 4) != 0)
         return MQTT_ERR_BAD_STRUCT;
     if (o.keepalive_interval < 0 || o.keepalive_interval > 65535)
         return MQTT_ERR_BAD_KEEPALIVE;
@@ -70,10 +70,12 @@ int Client::validate(const ConnectOptions& o) const
 
 int Client::connect(const ConnectOptions& o)
 {
-    int status = validate(o);
+    Lock ops(ops_mu_);
+    int status = servers_.load(o.server_uri_count, o.server_uris);
+    if (status == MQTT_OK)
+        status = validate(o);
     if (status != MQTT_OK)
         return status;
-    Lock ops(ops_mu_);
     service_.stop(&ops);
     {
         Lock lock(mu_);
@@ -82,18 +84,22 @@ int Client::connect(const ConnectOptions& o)
     connected_ = false;
     keepalive_ = o.keepalive_interval;
     connect_timeout_ = o.connect_timeout > 0 ? o.connect_timeout : 30;
-    status = open_session(o, o.protocol_version == 3 ? 3 : 4);
-    if (status == MQTT_REFUSED_PROTOCOL && o.protocol_version == 0) {
-        Lock lock(mu_);
-        close_link(lock);
-        lock.unlock();
-        status = open_session(o, 3);
+    // One round of the servers, from the one after a server that was lost.
+    size_t first = servers_.first(rotate_.exchange(false));
+    for (size_t k = 0; k < servers_.size(); ++k) {
+        size_t i = (first + k) % servers_.size();
+        status = connect_to(servers_.address(i), o);
+        if (status == MQTT_OK) {
+            servers_.use(i);
+            break;
+        }
+        // Every server of a cluster would say the same.
+        if (status == MQTT_REFUSED_IDENTIFIER || status == MQTT_REFUSED_CREDENTIALS ||
+            status == MQTT_REFUSED_NOT_AUTHORIZED)
+            break;
     }
-    if (status != MQTT_OK) {
-        Lock lock(mu_);
-        close_link(lock);
+    if (status != MQTT_OK)
         return status;
-    }
     connected_ = true;
     if (on_lost_ || on_arrived_ || on_complete_) {
         if (service_.on_thread())
@@ -104,13 +110,29 @@ int Client::connect(const ConnectOptions& o)
     return MQTT_OK;
 }
 
-int Client::open_session(const ConnectOptions& o, int protocol_level)
+int Client::connect_to(const ServerAddress& server, const ConnectOptions& o)
 {
-    auto transport = make_transport(address_, o.tls);
+    int status = open_session(server, o, o.protocol_version == 3 ? 3 : 4);
+    if (status == MQTT_REFUSED_PROTOCOL && o.protocol_version == 0) {
+        Lock lock(mu_);
+        close_link(lock);
+        lock.unlock();
+        status = open_session(server, o, 3);
+    }
+    if (status == MQTT_OK)
+        return status;
+    Lock lock(mu_);
+    close_link(lock);
+    return status;
+}
+
+int Client::open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level)
+{
+    auto transport = make_transport(server, o.tls);
     if (!transport)
         return MQTT_ERR_TLS_UNSUPPORTED;
     auto deadline = Clock::now() + std::chrono::seconds(connect_timeout_);
-    int status = transport->open(address_.host, address_.port, deadline);
+    int status = transport->open(server.host, server.port, deadline);
     if (status != MQTT_OK)
         return status;
     {
@@ -142,6 +164,8 @@ int Client::open_session(const ConnectOptions& o, int protocol_level)
     if (!link_->write(bytes, {.deadline = deadline}))
         return MQTT_ERR_CONNECT;
     status = await_connack(deadline);
+    if (status == MQTT_OK)
+        protocol_level_ = protocol_level;
     return status == MQTT_OK ? resend(deadline) : status;
 }
 

@@ -14,8 +14,8 @@
 #include "link.h"
 #include "mqtt_client.h"
 #include "policy.h"
+#include "servers.h"
 #include "service.h"
-#include "uri.h"
 
 #include <atomic>
 #include <mutex>
@@ -24,7 +24,7 @@ namespace mqtt {
 
 class Client {
 public:
-    Client(ServerAddress address, std::string client_id, const Tuning& tuning = Tuning{});
+    Client(std::string server_uri, std::string client_id, const Tuning& tuning = Tuning{});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -43,13 +43,20 @@ public:
     bool connected() const { return connected_ && !lost_; }
     void cap_in_flight(int most);
     int quirks();
+    // Of the last successful connect: the server's URI (valid until the
+    // next connect), the protocol level spoken, whether a session was kept.
+    const char* server_uri() const { return servers_.uri_in_use().c_str(); }
+    int protocol_level() const { return protocol_level_; }
+    bool session_present();
 
 private:
     enum class Wait { Done, Expired, Lost, Interrupted };
 
     // ---- client.cpp: connecting and disconnecting
     int validate(const ConnectOptions& o) const;
-    int open_session(const ConnectOptions& o, int protocol_level);
+    // One server, falling back to MQTT 3.1 when asked to.
+    int connect_to(const ServerAddress& server, const ConnectOptions& o);
+    int open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level);
     int await_connack(Clock::time_point deadline);
     int resend(Clock::time_point deadline);
     // Ends the link, once its reader, if any, has let go of it.
@@ -89,7 +96,6 @@ private:
     // Reading pauses while receive has this many messages to take.
     bool queue_full(const Lock&) const;
 
-    const ServerAddress address_;
     const std::string client_id_;
     const Tuning tuning_;
 
@@ -99,7 +105,10 @@ private:
     DeliveryCompleteCallback* on_complete_ = nullptr;
 
     std::mutex ops_mu_;
-    std::vector<uint8_t> head_;    // under ops_mu_: the PUBLISH header of QoS 0, reused
+    // Under ops_mu_:
+    ServerRing servers_;
+    std::vector<uint8_t> head_;    // the PUBLISH header of QoS 0, reused
+    int protocol_level_ = 4;
 
     std::mutex mu_;
     Engine engine_;
@@ -110,6 +119,7 @@ private:
 
     std::atomic<bool> connected_{false};
     std::atomic<bool> lost_{false};
+    std::atomic<bool> rotate_{false};  // a connection was lost: the next round begins after its server
     std::atomic<bool> malformed_{false};
     int keepalive_ = 0;
     int connect_timeout_ = 30;

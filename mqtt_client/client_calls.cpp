@@ -212,6 +212,12 @@ void Client::cap_in_flight(int most)
     engine_.cap_in_flight(static_cast<size_t>(most));
 }
 
+bool Client::session_present()
+{
+    Lock lock(mu_);
+    return engine_.session_present();
+}
+
 int Client::quirks()
 {
     Lock lock(mu_);

@@ -209,6 +209,7 @@ void Client::mark_lost()
 {
     if (lost_.exchange(true))
         return;
+    rotate_ = true;
     if (link_)
         link_->transport().shutdown();
     Lock lock(mu_);

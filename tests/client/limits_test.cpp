@@ -56,7 +56,7 @@ TEST(Limits, AFullWindowWaitsLongerThanTheLongestSleep) {
     FakeBroker fake;
     mqtt::Tuning tuning;
     tuning.longest_sleep = Millis(50);
-    mqtt::Client client({"127.0.0.1", std::to_string(fake.port()), false}, "c1", tuning);
+    mqtt::Client client(fake.uri(), "c1", tuning);
     client.set_callbacks(nullptr, nullptr, ignore_message, nullptr);
     ConnectOptions options = CONNECT_OPTIONS_INIT;
     options.keepalive_interval = 0;
