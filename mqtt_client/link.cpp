@@ -186,6 +186,7 @@ ssize_t Link::fill()
     if (n > 0) {
         end_ += static_cast<size_t>(n);
         last_read_ = Clock::now();
+        last_read_bytes_ = static_cast<size_t>(n);
     }
     return n;
 }

@@ -71,8 +71,9 @@ public:
     // True when the transport holds bytes that polling the socket would not
     // show (a TLS record read in part).
     bool pending() const;
-    // When the last read brought bytes; the reader's own.
+    // When the last read brought bytes, and how many; the reader's own.
     Clock::time_point last_read() const { return last_read_; }
+    size_t last_read_bytes() const { return last_read_bytes_; }
     // The reader's buffer size, for the tests of its memory.
     size_t read_capacity() const { return buf_.capacity(); }
 
@@ -103,6 +104,7 @@ private:
     size_t end_ = 0;     // one past the last byte read
     size_t needed_ = 0;  // size of the packet being assembled, once known
     Clock::time_point last_read_ = Clock::now();
+    size_t last_read_bytes_ = 0;
 };
 
 }  // namespace mqtt

@@ -79,12 +79,16 @@ void WritePolicy::acks_gone(int inbound)
         batch_ = tuning_->ack_batch;
 }
 
-Clock::duration gather_sleep(const Tuning& t, size_t qos2_in_flight, Clock::time_point now,
-                             Clock::time_point until)
+Clock::duration first_sleep(const Tuning& t, const ReadFacts& f, Clock::time_point now,
+                            Clock::time_point until)
 {
-    if (qos2_in_flight >= t.gather_from && now + t.gather < until)
-        return t.gather;
-    return Clock::duration::zero();
+    Clock::duration nap = Clock::duration::zero();
+    if (f.qos2_in_flight >= t.gather_from)
+        nap = t.gather;
+    else if (f.in_flight == 0 && !f.deferred && now - f.last_read < t.stream_window &&
+             f.last_read_bytes < t.read_chunk / 2)
+        nap = t.stream_nap;  // a full read: we are behind the stream, nothing to wait for
+    return now + nap < until ? nap : Clock::duration::zero();
 }
 
 }  // namespace mqtt

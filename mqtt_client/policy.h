@@ -51,6 +51,14 @@ struct Tuning {
     // never shrinks again, and the broker drops from it.
     Clock::duration gather = 60us;
     size_t gather_from = 8;
+    // A stream of QoS 0 messages towards us that we keep up with arrives a
+    // message per read, and every read costs a wake-up and a TCP ack (on
+    // loopback the server's side of that ack too): after a small read that
+    // came within stream_window of the one before, a wait on the socket
+    // begins with a sleep this long, and the messages of that moment are
+    // read together. A message on its own is read at once.
+    Clock::duration stream_nap = 20us;
+    Clock::duration stream_window = 1ms;
 
     // Without a service thread, how many queued messages receive hands out
     // between two looks at the socket while QoS 2 releases wait for their
@@ -126,9 +134,19 @@ private:
     int stall_size_ = 0;
 };
 
-// How long a wait on the socket first sleeps so that the server's acks
-// gather; zero for no sleep.
-Clock::duration gather_sleep(const Tuning& t, size_t qos2_in_flight, Clock::time_point now,
-                             Clock::time_point until);
+// What decides whether a wait on the socket first sleeps.
+struct ReadFacts {
+    size_t in_flight = 0;        // messages of ours awaiting an ack
+    size_t qos2_in_flight = 0;   // of them at QoS 2
+    bool deferred = false;       // a write of ours waits for its moment
+    Clock::time_point last_read{};
+    size_t last_read_bytes = 0;
+};
+
+// How long a wait on the socket first sleeps so that what the server sends
+// gathers and is read in one go; zero for no sleep. Not while acks of ours
+// wait (the server's window waits for them), and never past until.
+Clock::duration first_sleep(const Tuning& t, const ReadFacts& f, Clock::time_point now,
+                            Clock::time_point until);
 
 }  // namespace mqtt

@@ -31,19 +31,22 @@ bool Client::pump(Clock::time_point deadline)
     Clock::time_point until;
     Clock::time_point keep_alive_due;
     bool paused;
-    size_t qos2;
+    ReadFacts reading{.deferred = policy_.due() != Clock::time_point::max(),
+                      .last_read = link.last_read(),
+                      .last_read_bytes = link.last_read_bytes()};
     {
         Lock lock(mu_);
         keep_alive_due = engine_.keep_alive_due(link.last_write(), link.last_read());
         paused = queue_full(lock);
-        qos2 = engine_.qos2_in_flight();
+        reading.in_flight = engine_.in_flight();
+        reading.qos2_in_flight = engine_.qos2_in_flight();
     }
     until = std::min({deadline, keep_alive_due, policy_.due()});
     if (Clock::time_point held = link.held_since(); held != Clock::time_point::max())
         until = std::min(until, held + tuning_.hold_delay);
     bool readable = link.pending() && !paused;
     if (!readable) {
-        if (auto nap = gather_sleep(tuning_, qos2, Clock::now(), until); nap.count())
+        if (auto nap = first_sleep(tuning_, reading, Clock::now(), until); nap.count())
             std::this_thread::sleep_for(nap);
         Transport& t = link.transport();
         // While receive has its fill of messages the socket is not read, so

@@ -10,6 +10,7 @@ using mqtt::Write;
 using mqtt::WriteFacts;
 using mqtt::WritePolicy;
 using namespace std::chrono_literals;
+using std::chrono::hours;
 
 namespace {
 
@@ -140,9 +141,52 @@ TEST(AckBatch, ChangingCountsOrAQuickStreamAreNoStall) {
     EXPECT_EQ(policy.batch(), tuning.ack_batch);
 }
 
-TEST(Gather, SleepsOnlyWithEnoughQos2InFlightAndTimeLeft) {
-    mqtt::Tuning tuning;
-    EXPECT_EQ(mqtt::gather_sleep(tuning, 8, t0, t0 + 1ms), tuning.gather);
-    EXPECT_EQ(mqtt::gather_sleep(tuning, 7, t0, t0 + 1ms), Clock::duration::zero());
-    EXPECT_EQ(mqtt::gather_sleep(tuning, 20, t0, t0 + tuning.gather), Clock::duration::zero());
+namespace {
+
+struct SleepCase {
+    const char* name;
+    mqtt::ReadFacts facts;
+    Clock::duration until_in;
+    Clock::duration expect;
+};
+
+void PrintTo(const SleepCase& c, std::ostream* out) { *out << c.name; }
+
+class FirstSleep : public ::testing::TestWithParam<SleepCase> {};
+
+mqtt::ReadFacts qos2(size_t n) {
+    mqtt::ReadFacts f;
+    f.in_flight = f.qos2_in_flight = n;
+    f.last_read = t0 - hours(1);
+    return f;
 }
+
+mqtt::ReadFacts streaming(size_t bytes, Clock::duration ago) {
+    mqtt::ReadFacts f;
+    f.last_read = t0 - ago;
+    f.last_read_bytes = bytes;
+    return f;
+}
+
+}  // namespace
+
+TEST_P(FirstSleep, OnlyWhereWaitingGathersWhatComes) {
+    mqtt::Tuning tuning;
+    EXPECT_EQ(mqtt::first_sleep(tuning, GetParam().facts, t0, t0 + GetParam().until_in), GetParam().expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FirstSleep,
+    ::testing::Values(
+        SleepCase{"qos2_acks_gather", qos2(8), 1ms, mqtt::Tuning{}.gather},
+        SleepCase{"few_qos2_in_flight", qos2(7), 1ms, Clock::duration::zero()},
+        SleepCase{"no_time_left", qos2(20), mqtt::Tuning{}.gather, Clock::duration::zero()},
+        SleepCase{"a_stream_we_keep_up_with", streaming(57, 100us), 1s, mqtt::Tuning{}.stream_nap},
+        SleepCase{"a_message_on_its_own", streaming(57, 10ms), 1s, Clock::duration::zero()},
+        SleepCase{"behind_the_stream", streaming(64 * 1024, 100us), 1s, Clock::duration::zero()},
+        SleepCase{"acks_of_ours_wait", [] { auto f = streaming(57, 100us); f.deferred = true; return f; }(), 1s,
+                  Clock::duration::zero()},
+        SleepCase{"messages_of_ours_in_flight", [] { auto f = streaming(57, 100us); f.in_flight = 1; return f; }(),
+                  1s, Clock::duration::zero()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
