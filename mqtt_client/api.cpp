@@ -152,6 +152,11 @@ int MQTTClient_isConnected(ClientHandle handle)
     return handle && client_of(handle)->connected() ? 1 : 0;
 }
 
+int MQTTClient_pending(ClientHandle handle)
+{
+    return handle ? client_of(handle)->pending() : 0;
+}
+
 int MQTTClient_checkTopic(const char* topic)
 {
     if (!topic)

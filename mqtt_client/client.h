@@ -39,6 +39,7 @@ public:
     // no service thread.
     void poll_now();
     int drain(int timeout_ms);
+    int pending();
     int disconnect(int timeout_ms);
     bool connected() const { return connected_ && !lost_; }
     void cap_in_flight(int most);

@@ -206,6 +206,12 @@ void Client::poll_now()
     service_.end_read(lock);
 }
 
+int Client::pending()
+{
+    Lock lock(mu_);
+    return on_arrived_ ? 0 : static_cast<int>(engine_.queued());
+}
+
 void Client::cap_in_flight(int most)
 {
     Lock lock(mu_);

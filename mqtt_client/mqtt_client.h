@@ -149,6 +149,8 @@ void MQTTClient_destroy(ClientHandle* handle);
 int MQTTClient_drain(ClientHandle handle, int timeout_ms);
 // 1 while connected and not known to be lost, else 0.
 int MQTTClient_isConnected(ClientHandle handle);
+// How many messages MQTTClient_receive would hand out now without waiting.
+int MQTTClient_pending(ClientHandle handle);
 // MQTT_OK when a client may publish to this topic name, else the reason:
 // MQTT_ERR_BAD_TOPIC (empty or wildcard), MQTT_ERR_BAD_UTF8, MQTT_ERR_STRING_LENGTH.
 int MQTTClient_checkTopic(const char* topic);

@@ -294,3 +294,15 @@ TEST_F(Session, ACleanConnectAfterAKeptSessionSendsNothingOfIt) {
     EXPECT_EQ(MQTTClient_disconnect(client.handle(), 0), MQTT_OK);
     EXPECT_EQ(hex(fake.read_packet()), "e000") << "the old session's messages went on the clean one";
 }
+
+TEST_F(Session, PendingCountsWhatReceiveHandsOutAtOnce) {
+    connect();
+    EXPECT_EQ(MQTTClient_pending(client.handle()), 0);
+    ASSERT_TRUE(fake.send(publish_packet(0x00, "t", 0, "a") + publish_packet(0x00, "t", 0, "b") +
+                          publish_packet(0x00, "t", 0, "c")));
+    ASSERT_EQ(client.receive(Millis(1000)).payload, "a");
+    EXPECT_EQ(MQTTClient_pending(client.handle()), 2);
+    EXPECT_EQ(client.receive(Millis(0)).payload, "b");
+    EXPECT_EQ(client.receive(Millis(0)).payload, "c");
+    EXPECT_EQ(MQTTClient_pending(client.handle()), 0);
+}
