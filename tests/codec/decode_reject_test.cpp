@@ -3,16 +3,11 @@
 // which waits for more bytes.
 #include <gtest/gtest.h>
 
-#include "decode_run.h"
+#include "decode_tables.h"
 
 namespace {
 
 using mqtt::Decode;
-
-struct LengthCase {
-    uint32_t remaining;
-    Bytes length_bytes;
-};
 
 // A QoS 0 PUBLISH to topic "t" whose remaining length is written out by hand.
 Bytes publish_of_length(const LengthCase& c) {
@@ -22,16 +17,7 @@ Bytes publish_of_length(const LengthCase& c) {
 }
 
 TEST(RemainingLength, DecodesEachBoundaryOfItsEncoding) {
-    const std::vector<LengthCase> table = {
-        {127, {0x7F}},
-        {128, {0x80, 0x01}},
-        {16383, {0xFF, 0x7F}},
-        {16384, {0x80, 0x80, 0x01}},
-        {2097151, {0xFF, 0xFF, 0x7F}},
-        {2097152, {0x80, 0x80, 0x80, 0x01}},
-        {268435455, {0xFF, 0xFF, 0xFF, 0x7F}},
-    };
-    for (const auto& c : table) {
+    for (const auto& c : remaining_length_boundaries()) {
         SCOPED_TRACE(c.remaining);
         Bytes packet = publish_of_length(c);
         DecodeRun run = decode(packet);
@@ -49,18 +35,6 @@ TEST(RemainingLength, DecodesEachBoundaryOfItsEncoding) {
     DecodeRun empty = decode({0xD0, 0x00});  // remaining length 0
     EXPECT_EQ(empty.result, Decode::Ok);
     EXPECT_EQ(empty.consumed, 2u);
-}
-
-struct RejectCase {
-    const char* what;
-    Bytes bytes;
-};
-
-void expect_malformed(const std::vector<RejectCase>& table) {
-    for (const auto& c : table) {
-        DecodeRun run = decode(c.bytes);
-        EXPECT_EQ(run.result, Decode::Malformed) << c.what << " gave " << name_of(run.result);
-    }
 }
 
 TEST(RemainingLength, RefusesOverlongAndNonMinimalForms) {

@@ -23,6 +23,14 @@ inline DecodeRun decode(const Bytes& bytes, size_t max_packet = kNoLimit) {
     return run;
 }
 
+// The same bytes read as MQTT 5 packets.
+inline DecodeRun decode5(const Bytes& bytes, size_t max_packet = kNoLimit) {
+    DecodeRun run{ExactBuffer(bytes), mqtt::Decode::Malformed, {}, 0, 0};
+    run.result = mqtt::decode_packet(run.in.bytes(), max_packet, mqtt::Protocol::Mqtt5, run.packet,
+                                     run.consumed, run.needed);
+    return run;
+}
+
 inline const char* name_of(mqtt::Decode d) {
     switch (d) {
     case mqtt::Decode::Ok: return "Ok";

@@ -2,32 +2,11 @@
 // them whole, cut short, and followed by more.
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include "decode_run.h"
+#include "decode_tables.h"
 
 namespace {
 
 using mqtt::PacketType;
-
-struct Expected {
-    PacketType type;
-    uint8_t flags = 0;
-    uint16_t packet_id = 0;
-    bool session_present = false;
-    uint8_t return_code = 0;
-    int qos = 0;
-    bool retain = false;
-    bool dup = false;
-    std::string topic{};
-    Bytes payload{};
-};
-
-struct AcceptCase {
-    const char* what;
-    Bytes bytes;
-    Expected expected;
-};
 
 const std::vector<AcceptCase>& accepted() {
     static const std::vector<AcceptCase> table = {
@@ -89,27 +68,8 @@ const std::vector<AcceptCase>& accepted() {
     return table;
 }
 
-void expect_packet(const mqtt::Packet& p, const Expected& e, const char* what) {
-    SCOPED_TRACE(what);
-    EXPECT_EQ(p.type, e.type);
-    EXPECT_EQ(p.flags, e.flags);
-    EXPECT_EQ(p.packet_id, e.packet_id);
-    EXPECT_EQ(p.session_present, e.session_present);
-    EXPECT_EQ(p.return_code, e.return_code);
-    EXPECT_EQ(p.qos, e.qos);
-    EXPECT_EQ(p.retain, e.retain);
-    EXPECT_EQ(p.dup, e.dup);
-    EXPECT_EQ(p.topic, e.topic);
-    EXPECT_EQ(Bytes(p.payload.begin(), p.payload.end()), e.payload);
-}
-
 TEST(Decode, ReadsEachPacketAServerSends) {
-    for (const auto& c : accepted()) {
-        DecodeRun run = decode(c.bytes);
-        ASSERT_EQ(run.result, mqtt::Decode::Ok) << c.what;
-        EXPECT_EQ(run.consumed, c.bytes.size()) << c.what;
-        expect_packet(run.packet, c.expected, c.what);
-    }
+    expect_each_read(accepted(), decode);
 }
 
 TEST(Decode, PointsIntoTheInputInsteadOfCopying) {
@@ -119,17 +79,8 @@ TEST(Decode, PointsIntoTheInputInsteadOfCopying) {
     EXPECT_EQ(run.packet.payload.data(), run.in.bytes().data() + 5);
 }
 
-// Bytes arrive in pieces: any strict prefix of a valid packet asks for more,
-// and once the length is read it says how much in all.
 TEST(Decode, EveryPrefixOfAPacketIsIncomplete) {
-    for (const auto& c : accepted()) {
-        size_t header = 2;  // every table packet has a one-byte length
-        for (size_t n = 0; n < c.bytes.size(); ++n) {
-            DecodeRun run = decode(Bytes(c.bytes.begin(), c.bytes.begin() + n));
-            ASSERT_EQ(run.result, mqtt::Decode::Incomplete) << c.what << ", " << n << " bytes";
-            EXPECT_EQ(run.needed, n < header ? 0 : c.bytes.size()) << c.what << ", " << n << " bytes";
-        }
-    }
+    expect_every_prefix_incomplete(accepted(), decode);
 }
 
 TEST(Decode, TakesOnlyTheFirstOfSeveralPackets) {
