@@ -126,6 +126,13 @@ int MQTTClient_disconnect(ClientHandle handle, int timeout_ms)
     return client_of(handle)->disconnect(timeout_ms);
 }
 
+int MQTTClient_endSession(ClientHandle handle, int timeout_ms)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->disconnect(timeout_ms, mqtt::Client::Session::Drop);
+}
+
 void MQTTClient_destroy(ClientHandle* handle)
 {
     if (!handle || !*handle)
@@ -182,6 +189,53 @@ int MQTTClient_setMaxInflight(ClientHandle handle, int most)
 int MQTTClient_quirks(ClientHandle handle)
 {
     return handle ? client_of(handle)->quirks() : 0;
+}
+
+int MQTTClient_setConnectProperties(ClientHandle handle, const ConnectProperties* properties)
+{
+    if (!handle || !properties)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->set_connect_properties(*properties);
+}
+
+int MQTTClient_setPublishProperties(ClientHandle handle, const PublishProperties* properties)
+{
+    if (!handle || !properties)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->set_publish_properties(*properties);
+}
+
+int MQTTClient_refusals(ClientHandle handle, int* last_reason)
+{
+    int last = 0;
+    int n = handle ? client_of(handle)->take_refusals(last) : 0;
+    if (last_reason)
+        *last_reason = last;
+    return n;
+}
+
+int MQTTClient_serverDisconnect(ClientHandle handle, const char** reason_string)
+{
+    if (reason_string)
+        *reason_string = nullptr;
+    if (!handle)
+        return -1;
+    const std::optional<mqtt::Goodbye>& bye = client_of(handle)->goodbye();
+    if (!bye)
+        return -1;
+    if (reason_string && !bye->text.empty())
+        *reason_string = bye->text.c_str();
+    return bye->reason;
+}
+
+const char* MQTTClient_reasonName(int reason_code)
+{
+    if (reason_code < 0 || reason_code > 255)
+        return "";
+    // Only 0x00 means different things in different packets; as a failure
+    // line's code it is a success.
+    const char* name = mqtt::reason_name(mqtt::PacketType::Connack, uint8_t(reason_code));
+    return name ? name : "";
 }
 
 long MQTTClient_maxPayload(const char* topic, int qos)

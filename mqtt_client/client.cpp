@@ -21,6 +21,24 @@ bool valid_string(const char* s, int& status)
     return status == MQTT_OK;
 }
 
+// A refusal that every server of a cluster would repeat.
+bool refusal_for_every_server(int status)
+{
+    switch (status) {
+    case MQTT_REFUSED_IDENTIFIER:
+    case MQTT_REFUSED_CREDENTIALS:
+    case MQTT_REFUSED_NOT_AUTHORIZED:
+    case reason::ClientIdentifierNotValid:
+    case reason::BadUserNameOrPassword:
+    case reason::NotAuthorized:
+    case reason::Banned:
+    case reason::BadAuthenticationMethod:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 Client::Client(std::string server_uri, std::string client_id, const Tuning& tuning)
@@ -55,7 +73,7 @@ int Client::validate(const ConnectOptions& o) const
         return MQTT_ERR_BAD_STRUCT;
     if (o.keepalive_interval < 0 || o.keepalive_interval > 65535)
         return MQTT_ERR_BAD_KEEPALIVE;
-    if (o.protocol_version != 0 && o.protocol_version != 3 && o.protocol_version != 4)
+    if (o.protocol_version != 0 && (o.protocol_version < 3 || o.protocol_version > 5))
         return MQTT_ERR_BAD_STRUCT;
     if (o.binary_password_len < 0 || o.binary_password_len > 65535 ||
         (o.binary_password_len > 0 && !o.binary_password))
@@ -93,9 +111,7 @@ int Client::connect(const ConnectOptions& o)
             servers_.use(i);
             break;
         }
-        // Every server of a cluster would say the same.
-        if (status == MQTT_REFUSED_IDENTIFIER || status == MQTT_REFUSED_CREDENTIALS ||
-            status == MQTT_REFUSED_NOT_AUTHORIZED)
+        if (refusal_for_every_server(status))
             break;
     }
     if (status != MQTT_OK)
@@ -112,7 +128,7 @@ int Client::connect(const ConnectOptions& o)
 
 int Client::connect_to(const ServerAddress& server, const ConnectOptions& o)
 {
-    int status = open_session(server, o, o.protocol_version == 3 ? 3 : 4);
+    int status = open_session(server, o, o.protocol_version == 0 ? 4 : o.protocol_version);
     if (status == MQTT_REFUSED_PROTOCOL && o.protocol_version == 0) {
         Lock lock(mu_);
         close_link(lock);
@@ -135,19 +151,25 @@ int Client::open_session(const ServerAddress& server, const ConnectOptions& o, i
     int status = transport->open(server.host, server.port, deadline);
     if (status != MQTT_OK)
         return status;
+    auto protocol = static_cast<Protocol>(protocol_level);
+    std::string client_id = client_id_;
     {
         Lock lock(mu_);
-        engine_.begin_connection(o.clean_session != 0, o.keepalive_interval, o.one_in_flight != 0);
+        // A server that named us keeps naming us so, and our session with it.
+        if (client_id.empty())
+            client_id = engine_.assigned_client_id();
+        engine_.begin_connection({protocol, o.clean_session != 0, connect_props_.session_expiry,
+                                  o.keepalive_interval, o.one_in_flight != 0});
         engine_.record_completions(on_complete_ != nullptr);
         policy_.reset();  // no reader: link_ is not set yet
         acked_at_ping_ = 0;
         lost_ = false;
         malformed_ = false;
-        link_ = std::make_unique<Link>(std::move(transport), tuning_);
+        link_ = std::make_unique<Link>(std::move(transport), tuning_, protocol);
     }
 
     ConnectFields f;
-    f.client_id = client_id_;
+    f.client_id = client_id;
     f.protocol_level = static_cast<uint8_t>(protocol_level);
     f.clean_session = o.clean_session != 0;
     f.keepalive = static_cast<uint16_t>(o.keepalive_interval);
@@ -159,14 +181,21 @@ int Client::open_session(const ServerAddress& server, const ConnectOptions& o, i
         f.password = {static_cast<const char*>(o.binary_password), size_t(o.binary_password_len)};
     else if (o.password)
         f.password = o.password;
+    if (protocol == Protocol::Mqtt5)
+        f.properties = connect_props_.block;
     std::vector<uint8_t> bytes;
     encode_connect(bytes, f);
     if (!link_->write(bytes, {.deadline = deadline}))
         return MQTT_ERR_CONNECT;
     status = await_connack(deadline);
-    if (status == MQTT_OK)
-        protocol_level_ = protocol_level;
-    return status == MQTT_OK ? resend(deadline) : status;
+    if (status != MQTT_OK)
+        return status;
+    protocol_level_ = protocol_level;
+    {
+        Lock lock(mu_);
+        keepalive_ = engine_.keepalive_seconds();  // under 5 the server may ask for another
+    }
+    return resend(deadline);
 }
 
 int Client::await_connack(Clock::time_point deadline)
@@ -205,7 +234,7 @@ void Client::close_link(Lock& lock)
     link_.reset();
 }
 
-int Client::disconnect(int timeout_ms)
+int Client::disconnect(int timeout_ms, Session session)
 {
     if (!connected_) {
         Lock ops(ops_mu_);
@@ -229,7 +258,10 @@ int Client::disconnect(int timeout_ms)
         // The held messages first: the server may still take them.
         write_due({Write::HeldWithAcks, false});
         std::vector<uint8_t> bytes;
-        encode_disconnect(bytes);
+        PropertyWriter props(PacketType::Disconnect);
+        if (session == Session::Drop && connect_props_.session_expiry > 0)
+            props.add(PropertyId::SessionExpiryInterval, 0);
+        encode_disconnect(bytes, static_cast<Protocol>(protocol_level_), reason::NormalDisconnection, props.bytes());
         link_->write(bytes, {.deadline = Clock::now() + std::chrono::seconds(1)});
     }
     Lock lock(mu_);

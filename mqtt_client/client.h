@@ -40,10 +40,19 @@ public:
     void poll_now();
     int drain(int timeout_ms);
     int pending();
-    int disconnect(int timeout_ms);
+    // Under MQTT 5 a session may be dropped with the DISCONNECT.
+    enum class Session { Keep, Drop };
+    int disconnect(int timeout_ms, Session session = Session::Keep);
     bool connected() const { return connected_ && !lost_; }
     void cap_in_flight(int most);
     int quirks();
+    // MQTT 5: properties of later connects and publishes, refused messages,
+    // the server's DISCONNECT.
+    int set_connect_properties(const ConnectProperties& p);
+    int set_publish_properties(const PublishProperties& p);
+    int take_refusals(int& last_reason);
+    // Stays as it is until the next connect.
+    const std::optional<Goodbye>& goodbye();
     // Of the last successful connect: the server's URI (valid until the
     // next connect), the protocol level spoken, whether a session was kept.
     const char* server_uri() const { return servers_.uri_in_use().c_str(); }
@@ -92,6 +101,8 @@ private:
     WriteFacts facts(const Lock&) const;
     bool keep_alive();
     bool server_still_reading();
+    // A fault of the server's ends the connection: under 5 with a DISCONNECT that says why.
+    void say_goodbye(uint8_t reason_code);
     void mark_lost();
     WriteLimit stall_limit() const;
     // Reading pauses while receive has this many messages to take.
@@ -110,6 +121,10 @@ private:
     ServerRing servers_;
     std::vector<uint8_t> head_;    // the PUBLISH header of QoS 0, reused
     int protocol_level_ = 4;
+    struct {
+        long session_expiry = 0;
+        std::vector<uint8_t> block;  // the CONNECT's properties under 5
+    } connect_props_;
 
     std::mutex mu_;
     Engine engine_;

@@ -31,6 +31,11 @@ int Client::publish(const char* topic, int len, const void* payload, int qos, in
     std::lock_guard ops(ops_mu_);
     if (!connected())
         return MQTT_ERR_NOT_CONNECTED;
+    if (protocol_level_ == 5) {
+        Lock lock(mu_);
+        if (int status = engine_.check_publish(name, qos, retained != 0, body.size()); status != MQTT_OK)
+            return status;
+    }
     return qos == 0 ? publish_qos0(name, body, retained != 0)
                     : publish_acked(name, body, qos, retained != 0, token);
 }
@@ -50,7 +55,12 @@ int Client::publish_qos0(std::string_view topic, Bytes payload, bool retain)
         }
     }
     head_.clear();
-    encode_publish_head(head_, topic, 0, retain, false, 0, payload.size());
+    if (protocol_level_ == 5) {
+        Lock lock(mu_);  // the topic alias is the engine's
+        engine_.encode_head(head_, topic, 0, retain, 0, payload.size());
+    } else {
+        encode_publish_head(head_, topic, 0, retain, false, 0, payload.size());
+    }
     iovec parts[2] = {{head_.data(), head_.size()}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
     bool sent;
     if (!service_.running()) {
@@ -145,7 +155,7 @@ int Client::subscribe(const char* filter, int qos)
     uint16_t id = engine_.begin_subscribe();
     lock.unlock();
     std::vector<uint8_t> bytes;
-    encode_subscribe(bytes, id, {filter, n}, qos);
+    encode_subscribe(bytes, static_cast<Protocol>(protocol_level_), id, {filter, n}, SubscriptionOptions{.qos = qos});
     if (!link_->write(bytes, stall_limit())) {
         mark_lost();
         return MQTT_ERR_NOT_CONNECTED;
@@ -156,7 +166,10 @@ int Client::subscribe(const char* filter, int qos)
     engine_.end_subscribe();
     if (w != Wait::Done)
         return lost_ ? MQTT_ERR_NOT_CONNECTED : MQTT_ERR_TIMEOUT;
-    return engine_.suback_code() == 0x80 ? MQTT_ERR_SUB_REFUSED : MQTT_OK;
+    int code = engine_.suback_code();
+    if (code < 0x80)
+        return MQTT_OK;
+    return protocol_level_ == 5 ? code : MQTT_ERR_SUB_REFUSED;  // under 5 the reason comes back
 }
 
 int Client::receive(char** topic, int* topic_len, ReceivedMessage** message, unsigned long timeout_ms)
@@ -204,30 +217,6 @@ void Client::poll_now()
     pump(Clock::now());
     lock.lock();
     service_.end_read(lock);
-}
-
-int Client::pending()
-{
-    Lock lock(mu_);
-    return on_arrived_ ? 0 : static_cast<int>(engine_.queued());
-}
-
-void Client::cap_in_flight(int most)
-{
-    Lock lock(mu_);
-    engine_.cap_in_flight(static_cast<size_t>(most));
-}
-
-bool Client::session_present()
-{
-    Lock lock(mu_);
-    return engine_.session_present();
-}
-
-int Client::quirks()
-{
-    Lock lock(mu_);
-    return engine_.quirks();
 }
 
 int Client::drain(int timeout_ms)

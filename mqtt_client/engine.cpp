@@ -1,28 +1,30 @@
+// The engine's connections, what the server's packets mean, and keep-alive.
 #include "engine.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 
 namespace mqtt {
 
-Engine::Engine(const Tuning& tuning) : tuning_(tuning), window_(tuning.slot_keep) {}
+Engine::Engine(const Tuning& tuning) : tuning_(tuning), window_(tuning.slot_keep)
+{
+    set_publish_properties({});
+}
 
 Engine::~Engine()
 {
-    for (Delivery& d : queue_) {
-        std::free(d.topic);
-        std::free(d.message);
-    }
+    for (Delivery& d : queue_)
+        free_delivery(d);
 }
 
-void Engine::begin_connection(bool clean_session, int keepalive_seconds, bool one_in_flight)
+void Engine::begin_connection(const ConnectionSetup& setup)
 {
-    size_t cap = one_in_flight ? 1 : max_in_flight_;
+    size_t cap = setup.one_in_flight ? 1 : max_in_flight_;
     window_.set_limits(std::min(cap, tuning_.window), std::min(cap, tuning_.qos2_window));
+    protocol_ = setup.protocol;
+    clean_ = setup.clean;
+    keeps_ = setup.protocol == Protocol::Mqtt5 ? setup.session_expiry > 0 : !setup.clean;
+    keepalive_ = std::chrono::seconds(setup.keepalive);
     heard_qos2_ack_ = false;
-    clean_ = clean_session;
-    keepalive_ = std::chrono::seconds(keepalive_seconds);
     awaiting_connack_ = true;
     connack_code_ = -1;
     session_present_ = false;
@@ -30,6 +32,24 @@ void Engine::begin_connection(bool clean_session, int keepalive_seconds, bool on
     acks_.clear();  // owed on the connection that is gone
     inbound_acks_ = 0;
     owes_pubrel_ = false;
+    maximum_qos_ = 2;
+    retain_available_ = true;
+    maximum_packet_ = kMaxPacket;
+    aliases_ = false;
+    alias_topic_.clear();
+    goodbye_.reset();
+}
+
+void Engine::closed_by_server()
+{
+    // Closed with QoS 2 messages of ours out and not one of them answered:
+    // a server that does not take QoS 2 does that, connection after connection.
+    if (window_.qos2_count() > 0 && !heard_qos2_ack_)
+        ++closed_on_qos2_;
+    else
+        closed_on_qos2_ = 0;
+    if (closed_on_qos2_ >= 2)
+        quirks_ |= MQTT_QUIRK_CLOSES_ON_QOS2;
 }
 
 void Engine::resend_plan(std::vector<Bytes>& out)
@@ -37,7 +57,7 @@ void Engine::resend_plan(std::vector<Bytes>& out)
     // A clean session after a kept one ends that session: the server
     // discards it, and what was in flight in it goes with it.
     bool discard = clean_ && kept_;
-    kept_ = !clean_;
+    kept_ = keeps_;
     if (!session_present_)
         inbound_.clear();
     held_.clear();
@@ -56,6 +76,8 @@ void Engine::resend_plan(std::vector<Bytes>& out)
         // through: the whole message goes again.
         if (s->stage == Outbound::Stage::AwaitPubcomp)
             s->stage = Outbound::Stage::AwaitPubrec;
+        if (!s->topic.empty())
+            resend_aliased(s);
         if (s->sent)
             s->packet[0] |= 0x08;  // DUP
         s->sent = true;
@@ -70,49 +92,6 @@ void Engine::resend_plan(std::vector<Bytes>& out)
             out.push_back(s->packet);
         }
     }
-}
-
-void Engine::closed_by_server()
-{
-    // Closed with QoS 2 messages of ours out and not one of them answered:
-    // a server that does not take QoS 2 does that, connection after connection.
-    if (window_.qos2_count() > 0 && !heard_qos2_ack_)
-        ++closed_on_qos2_;
-    else
-        closed_on_qos2_ = 0;
-    if (closed_on_qos2_ >= 2)
-        quirks_ |= MQTT_QUIRK_CLOSES_ON_QOS2;
-}
-
-Outbound* Engine::accept(std::string_view topic, int qos, bool retain, Bytes payload)
-{
-    window_.trim();
-    Outbound* slot = window_.acquire(qos);
-    if (!slot)
-        return nullptr;
-    encode_publish_head(slot->packet, topic, qos, retain, false, slot->id, payload.size());
-    slot->packet.insert(slot->packet.end(), payload.begin(), payload.end());
-    return slot;
-}
-
-void Engine::hold(Outbound* slot)
-{
-    held_.push_back(slot);
-}
-
-void Engine::take_held(std::vector<Bytes>& out)
-{
-    for (Outbound* s : held_) {
-        sending(s);
-        out.push_back(s->packet);
-    }
-    held_.clear();
-}
-
-void Engine::unsent(Outbound* slot, uint64_t seq)
-{
-    if (slot->seq == seq && slot->stage != Outbound::Stage::Free)
-        window_.release(slot);
 }
 
 uint16_t Engine::begin_subscribe()
@@ -143,24 +122,42 @@ bool Engine::completed(OutboundWindow::Ack ack, uint16_t id)
     return true;
 }
 
+bool Engine::refused(const Packet& p)
+{
+    if (protocol_ != Protocol::Mqtt5 || p.reason_code < 0x80)
+        return false;
+    if (window_.on_refused(p.packet_id)) {
+        ++refusals_;
+        last_refusal_ = p.reason_code;
+    }
+    return true;
+}
+
+int Engine::take_refusals(int& last_reason)
+{
+    int n = refusals_;
+    last_reason = last_refusal_;
+    refusals_ = 0;
+    return n;
+}
+
 bool Engine::on_packet(const Packet& p)
 {
     if (awaiting_connack_ != (p.type == PacketType::Connack))
         return false;  // CONNACK first and only then
     switch (p.type) {
     case PacketType::Connack:
-        connack_code_ = p.return_code;
-        session_present_ = p.session_present;
-        awaiting_connack_ = false;
-        return true;
+        return on_connack(p);
     case PacketType::Publish:
         return on_publish(p);
     case PacketType::Puback:
-        return completed(window_.on_puback(p.packet_id), p.packet_id);
+        return refused(p) || completed(window_.on_puback(p.packet_id), p.packet_id);
     case PacketType::Pubrec:
+        heard_qos2_ack_ = true;
+        if (refused(p))
+            return true;  // the handshake ends here, without PUBREL
         if (window_.on_pubrec(p.packet_id) == OutboundWindow::Ack::Fault)
             return false;
-        heard_qos2_ack_ = true;
         encode_ack(acks_, PacketType::Pubrel, p.packet_id);
         owes_pubrel_ = true;
         return true;
@@ -180,39 +177,52 @@ bool Engine::on_packet(const Packet& p)
         return true;
     case PacketType::Unsuback:
         return true;
-    default:
+    case PacketType::Disconnect:
+        goodbye_ = Goodbye{p.reason_code, std::string(p.properties.reason_string)};
         return false;
+    default:
+        return false;  // AUTH among them: we asked for no authentication
     }
+}
+
+bool Engine::on_connack(const Packet& p)
+{
+    bool v5 = protocol_ == Protocol::Mqtt5;
+    connack_code_ = v5 ? p.reason_code : p.return_code;
+    session_present_ = p.session_present;
+    awaiting_connack_ = false;
+    if (!v5 || connack_code_ != 0)
+        return true;
+    const Properties& q = p.properties;
+    // The server's Receive Maximum bounds what we may have in flight.
+    window_.set_limits(std::min<size_t>(window_.limit(1), q.receive_maximum),
+                       std::min<size_t>(window_.limit(2), q.receive_maximum));
+    maximum_qos_ = static_cast<int>(q.maximum_qos);
+    retain_available_ = q.retain_available != 0;
+    maximum_packet_ = q.maximum_packet_size;
+    aliases_ = q.topic_alias_maximum >= 1;
+    if (q.has(PropertyId::ServerKeepAlive))
+        keepalive_ = std::chrono::seconds(q.server_keep_alive);
+    if (q.has(PropertyId::AssignedClientIdentifier))
+        assigned_id_.assign(q.assigned_client_id);
+    return true;
 }
 
 bool Engine::on_publish(const Packet& p)
 {
+    if (p.properties.topic_alias != 0 || p.topic.empty())
+        return false;  // we take no topic alias from the server
     if (p.qos == 2 && !inbound_.first_time(p.packet_id)) {
         owe_inbound(PacketType::Pubrec, p.packet_id);  // a resend: answer, do not deliver
         return true;
     }
-    auto* m = static_cast<ReceivedMessage*>(std::malloc(sizeof(ReceivedMessage) + p.payload.size()));
-    auto* topic = static_cast<char*>(std::malloc(p.topic.size() + 1));
-    if (!m || !topic) {
-        std::free(m);
-        std::free(topic);
+    std::optional<Delivery> d = make_delivery(p);
+    if (!d) {
         if (p.qos == 2)
             inbound_.release(p.packet_id);
         return false;  // unacknowledged: the server sends it again after a reconnect
     }
-    std::memcpy(m->tag, "MQTM", 4);
-    m->version = 0;
-    m->payload_len = static_cast<int>(p.payload.size());
-    m->payload = m + 1;
-    if (!p.payload.empty())
-        std::memcpy(m->payload, p.payload.data(), p.payload.size());
-    m->qos = p.qos;
-    m->retained = p.retain;
-    m->dup = p.dup;
-    m->packet_id = p.packet_id;
-    std::memcpy(topic, p.topic.data(), p.topic.size());
-    topic[p.topic.size()] = '\0';
-    queue_.push_back({topic, static_cast<int>(p.topic.size()), m});
+    queue_.push_back(*d);
     if (p.qos == 1)
         owe_inbound(PacketType::Puback, p.packet_id);
     else if (p.qos == 2)

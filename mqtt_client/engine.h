@@ -3,10 +3,12 @@
 // wire, what a new connection must send first, and when keep-alive calls
 // for a PINGREQ. It makes no system call and reads no clock: the time comes
 // in with each call that needs it, and tests drive it in virtual time. The
-// client locks it.
+// client locks it. One engine speaks MQTT 3.1, 3.1.1 or 5, as the
+// connection being opened asks.
 #pragma once
 
 #include "codec.h"
+#include "delivery.h"
 #include "mqtt_client.h"
 #include "policy.h"
 #include "window.h"
@@ -14,19 +16,25 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
-#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace mqtt {
 
-// A message for the caller: the record and its payload in one malloc'd
-// block, the topic in another, as MQTTClient_freeMessage and MQTTClient_free
-// release them.
-struct Delivery {
-    char* topic = nullptr;
-    int topic_len = 0;
-    ReceivedMessage* message = nullptr;
+// What a new connection is to be.
+struct ConnectionSetup {
+    Protocol protocol = Protocol::Mqtt311;
+    bool clean = true;           // clean session, or under 5 clean start
+    long session_expiry = 0;     // under 5: a session kept after the connection ends
+    int keepalive = 0;           // seconds
+    bool one_in_flight = false;
+};
+
+// Why the server ended a connection under MQTT 5.
+struct Goodbye {
+    int reason = 0;
+    std::string text;  // its reason string, if any
 };
 
 class Engine {
@@ -40,7 +48,8 @@ public:
 
     // A connection is being opened: the acks owed on the old one are
     // dropped, and a CONNACK is expected before anything else.
-    void begin_connection(bool clean_session, int keepalive_seconds, bool one_in_flight);
+    void begin_connection(const ConnectionSetup& setup);
+    Protocol protocol() const { return protocol_; }
     // At most this many QoS 1/2 messages in flight from the next connection
     // on, for servers that take fewer than the tuning's window.
     void cap_in_flight(size_t most) { max_in_flight_ = std::max<size_t>(most, 1); }
@@ -48,9 +57,15 @@ public:
     void closed_by_server();
     // What the server was seen to do off the protocol: MQTT_QUIRK_ flags.
     int quirks() const { return quirks_; }
-    // -1 until the CONNACK came, then its return code.
+    // -1 until the CONNACK came, then its return code (under 5 its reason code).
     int connack_code() const { return connack_code_; }
     bool session_present() const { return session_present_; }
+    // The keep-alive in force: ours, or under 5 the one the server asked for.
+    int keepalive_seconds() const { return static_cast<int>(keepalive_.count() / 1000); }
+    // Under 5, the client identifier the server gave us, if it gave one.
+    const std::string& assigned_client_id() const { return assigned_id_; }
+    // Under 5, the server's DISCONNECT that ended the last connection.
+    const std::optional<Goodbye>& goodbye() const { return goodbye_; }
     // After an accepted CONNACK, what goes first on the new connection,
     // appended to out: the messages in flight, oldest first, with DUP on
     // those that were sent before; a PUBREL instead where a kept session
@@ -66,10 +81,22 @@ public:
     bool room_for(int qos) const { return window_.count() <= window_.low_water(qos); }
     size_t in_flight() const { return window_.count(); }
     size_t qos2_in_flight() const { return window_.qos2_count(); }
+    // Under 5, the properties every later publish carries (a PropertyWriter
+    // block of PUBLISH, without a topic alias).
+    void set_publish_properties(Bytes block);
+    // Under 5, what the server's CONNACK forbids for this message: MQTT_OK,
+    // MQTT_ERR_QOS_NOT_SUPPORTED, MQTT_ERR_RETAIN_NOT_SUPPORTED or
+    // MQTT_ERR_PACKET_TOO_LARGE.
+    int check_publish(std::string_view topic, int qos, bool retain, size_t payload_len) const;
+    // Appends a PUBLISH header; under 5 with its properties and, where the
+    // server takes topic aliases, an alias that stands for the topic once
+    // the server knows it.
+    void encode_head(std::vector<uint8_t>& out, std::string_view topic, int qos, bool retain, uint16_t id,
+                     size_t payload_len);
     // Takes a slot for a QoS 1/2 message and encodes it; null when full.
     Outbound* accept(std::string_view topic, int qos, bool retain, Bytes payload);
     // The message waits behind those in flight for the next write.
-    void hold(Outbound* slot);
+    void hold(Outbound* slot) { held_.push_back(slot); }
     bool has_held() const { return !held_.empty(); }
     // Marks a message as handed to its writer.
     static void sending(Outbound* slot) { slot->sent = true; }
@@ -82,6 +109,9 @@ public:
     // thread that publishes.
     void trim() { window_.trim(); }
     size_t buffered() const { return window_.buffered(); }
+    // Under 5, how many messages the server refused since the last call,
+    // and the reason code of the last.
+    int take_refusals(int& last_reason);
 
     // ---- Subscribing
 
@@ -95,8 +125,9 @@ public:
 
     // ---- What the server sends
 
-    // Moves the session on for one packet; false: a protocol fault, after
-    // which the connection must go.
+    // Moves the session on for one packet; false: a protocol fault, or under
+    // 5 the server's DISCONNECT (goodbye() tells), after which the
+    // connection must go.
     bool on_packet(const Packet& p);
     bool owes_acks() const { return !acks_.empty(); }
     bool owes_pubrel() const { return owes_pubrel_; }
@@ -128,10 +159,14 @@ public:
     bool ping_outstanding() const { return ping_sent_.has_value(); }
 
 private:
+    bool on_connack(const Packet& p);
     bool on_publish(const Packet& p);
     void owe_inbound(PacketType type, uint16_t id);
     // Records what an ack completed; false when it was a fault.
     bool completed(OutboundWindow::Ack ack, uint16_t id);
+    // Under 5: an ack that refused our message ends it.
+    bool refused(const Packet& p);
+    void resend_aliased(Outbound* s);
 
     const Tuning& tuning_;
     OutboundWindow window_;
@@ -141,10 +176,12 @@ private:
     std::vector<int> completions_;
     bool record_completions_ = false;
 
+    Protocol protocol_ = Protocol::Mqtt311;
     bool awaiting_connack_ = false;
     int connack_code_ = -1;
     bool session_present_ = false;
     bool clean_ = true;             // of the connection being opened
+    bool keeps_ = false;            // it keeps its session
     bool kept_ = false;             // the last accepted connection kept its session
     uint16_t suback_id_ = 0;
     int suback_code_ = -1;
@@ -161,6 +198,19 @@ private:
     int quirks_ = 0;
     bool heard_qos2_ack_ = false;   // on this connection
     int closed_on_qos2_ = 0;        // connections in a row closed that way
+
+    // MQTT 5: what the server's CONNACK allows, and what it told us.
+    int maximum_qos_ = 2;
+    bool retain_available_ = true;
+    size_t maximum_packet_ = kMaxPacket;
+    bool aliases_ = false;          // the server takes a topic alias
+    std::string alias_topic_;       // what alias 1 stands for on this connection, once sent
+    std::vector<uint8_t> publish_props_;
+    std::vector<uint8_t> aliased_props_;  // the same, and alias 1
+    std::string assigned_id_;
+    std::optional<Goodbye> goodbye_;
+    int refusals_ = 0;
+    int last_refusal_ = 0;
 };
 
 }  // namespace mqtt

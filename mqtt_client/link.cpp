@@ -14,8 +14,8 @@ Clock::time_point from_ticks(Clock::rep ticks)
 
 }  // namespace
 
-Link::Link(std::unique_ptr<Transport> transport, const Tuning& tuning)
-    : t_(std::move(transport)), tuning_(tuning), buf_(tuning.read_chunk)
+Link::Link(std::unique_ptr<Transport> transport, const Tuning& tuning, Protocol protocol)
+    : t_(std::move(transport)), tuning_(tuning), protocol_(protocol), buf_(tuning.read_chunk)
 {
 }
 
@@ -195,7 +195,7 @@ Decode Link::next(Packet& p)
 {
     size_t consumed = 0;
     size_t needed = 0;
-    Decode d = decode_packet({buf_.data() + start_, end_ - start_}, kMaxPacket, p, consumed, needed);
+    Decode d = decode_packet({buf_.data() + start_, end_ - start_}, kMaxPacket, protocol_, p, consumed, needed);
     if (d == Decode::Ok) {
         start_ += consumed;
         needed_ = 0;

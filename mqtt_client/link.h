@@ -23,9 +23,11 @@ struct WriteLimit {
 
 class Link {
 public:
-    Link(std::unique_ptr<Transport> transport, const Tuning& tuning);
+    // Packets are decoded as this protocol shapes them.
+    Link(std::unique_ptr<Transport> transport, const Tuning& tuning, Protocol protocol);
 
     Transport& transport() { return *t_; }
+    Protocol protocol() const { return protocol_; }
 
     // Writes what is held, then every byte of iov, waiting for the socket as
     // needed. True when all was written.
@@ -87,6 +89,7 @@ private:
 
     std::unique_ptr<Transport> t_;
     const Tuning& tuning_;
+    const Protocol protocol_;
     std::mutex write_mu_;
     std::vector<iovec> parts_;   // under write_mu_
     std::vector<Bytes> built_;   // under write_mu_

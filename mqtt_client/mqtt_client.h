@@ -57,6 +57,10 @@ enum MqttStatus {
     MQTT_ERR_TLS_CONFIG = -24,      // trust store, certificate, key or cipher list unusable
     MQTT_ERR_INTERRUPTED = -25,     // a signal ended the wait for a full window; nothing was sent
     MQTT_ERR_BAD_ARGUMENT = -26,    // a number outside the range the call takes
+    MQTT_ERR_QOS_NOT_SUPPORTED = -27,    // above the server's Maximum QoS (MQTT 5); nothing was sent
+    MQTT_ERR_RETAIN_NOT_SUPPORTED = -28, // the server takes no retained messages (MQTT 5); nothing was sent
+    MQTT_ERR_PACKET_TOO_LARGE = -29,     // above the server's Maximum Packet Size (MQTT 5); nothing was sent
+    MQTT_ERR_BAD_PROPERTY = -30,         // a property the protocol does not allow there
 };
 
 // Text for any status code, never null.
@@ -89,7 +93,7 @@ typedef struct ConnectOptions {
     TlsOptions* tls;
     int server_uri_count;
     char* const* server_uris;
-    int protocol_version;           // 0: 3.1.1 with fall-back to 3.1; 3: 3.1; 4: 3.1.1
+    int protocol_version;           // 0: 3.1.1 with fall-back to 3.1; 3: 3.1; 4: 3.1.1; 5: MQTT 5
     const char* returned_server_uri;
     int returned_protocol_version;
     int returned_session_present;
@@ -97,21 +101,61 @@ typedef struct ConnectOptions {
     const void* binary_password;
 } ConnectOptions;
 
+// A user property of MQTT 5: a name and a value, both UTF-8.
+typedef struct UserProperty {
+    const char* name;
+    const char* value;
+} UserProperty;
+
 typedef struct ReceivedMessage {
     char tag[4];                    // "MQTM"
-    int version;                    // 0
+    int version;                    // 1
     int payload_len;
     void* payload;
     int qos;
     int retained;
     int dup;
     int packet_id;
+    // Version 1: the message's MQTT 5 properties; under 3.1.1 all absent.
+    int payload_format;             // -1: absent; 1: the payload is UTF-8, 0: bytes
+    long message_expiry;            // seconds left, -1: absent
+    const char* content_type;       // null: absent
+    const char* response_topic;     // null: absent
+    int correlation_len;            // -1: absent
+    const void* correlation_data;
+    long subscription_id;           // 0: absent
+    int user_property_count;
+    const UserProperty* user_properties;
 } ReceivedMessage;
+
+// MQTT 5 properties for every later publish of a handle. The record and
+// what it points to are copied by MQTTClient_setPublishProperties.
+typedef struct PublishProperties {
+    char tag[4];                    // "MQPP"
+    int version;                    // 0
+    int user_property_count;
+    const UserProperty* user_properties;
+    long message_expiry;            // seconds, -1: none
+    const char* content_type;       // null: none
+    int payload_format;             // -1: none; 1: UTF-8, 0: bytes
+} PublishProperties;
+
+// MQTT 5 properties for every later connect of a handle; copied by
+// MQTTClient_setConnectProperties.
+typedef struct ConnectProperties {
+    char tag[4];                    // "MQCP"
+    int version;                    // 0
+    long session_expiry;            // seconds the server keeps the session after a loss; 0: none
+    int user_property_count;
+    const UserProperty* user_properties;
+} ConnectProperties;
 
 // Records holding exactly their initial values.
 #define CONNECT_OPTIONS_INIT                                                     \
     { {'M', 'Q', 'T', 'C'}, 5, 60, 1, 1, 0, 0, 0, 30, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0 }
 #define TLS_OPTIONS_INIT { {'M', 'Q', 'T', 'S'}, 0, 0, 0, 0, 0, 0, 1 }
+#define PUBLISH_PROPERTIES_INIT { {'M', 'Q', 'P', 'P'}, 0, 0, 0, -1, 0, -1 }
+#define CONNECT_PROPERTIES_INIT { {'M', 'Q', 'C', 'P'}, 0, 0, 0, 0 }
 
 #define MQTT_PERSISTENCE_NONE 1
 
@@ -169,6 +213,24 @@ enum MqttQuirk {
 };
 // The MQTT_QUIRK_ flags seen so far on this handle.
 int MQTTClient_quirks(ClientHandle handle);
+
+// MQTT 5. A connect with protocol_version 5 speaks it; then a refused
+// connect returns the server's reason code (0x80 and above), and so does a
+// refused subscription. Under 3.1.1 these calls change nothing on the wire.
+int MQTTClient_setConnectProperties(ClientHandle handle, const ConnectProperties* properties);
+int MQTTClient_setPublishProperties(ClientHandle handle, const PublishProperties* properties);
+// Disconnects as MQTTClient_disconnect does; under MQTT 5 its DISCONNECT also
+// asks the server to drop the session (a session expiry of 0).
+int MQTTClient_endSession(ClientHandle handle, int timeout_ms);
+// How many messages of ours the server refused (an ack with a reason code
+// of 0x80 or above) since the last call; *last_reason gets the last code.
+int MQTTClient_refusals(ClientHandle handle, int* last_reason);
+// When the server ended the last connection with a DISCONNECT: its reason
+// code, with *reason_string its text or null (valid until the next connect);
+// else -1.
+int MQTTClient_serverDisconnect(ClientHandle handle, const char** reason_string);
+// The protocol's name of a reason code ("Not authorized"), "" for none.
+const char* MQTTClient_reasonName(int reason_code);
 
 #ifdef __cplusplus
 }

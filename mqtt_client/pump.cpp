@@ -86,7 +86,10 @@ bool Client::read_and_handle()
     }
     if (n == 0)
         return true;
-    bool malformed = false;
+    // Why the connection must end: 0 not at all, else the reason code an
+    // MQTT 5 DISCONNECT of ours gives.
+    uint8_t fault = 0;
+    bool server_left = false;
     WriteFacts f;
     {
         Lock lock(mu_);
@@ -95,11 +98,18 @@ bool Client::read_and_handle()
             Decode d = link.next(p);
             if (d == Decode::Incomplete)
                 break;
-            if (d == Decode::Malformed || !engine_.on_packet(p)) {
-                malformed = true;
+            if (d == Decode::Malformed) {
+                fault = reason::MalformedPacket;
+                break;
+            }
+            if (!engine_.on_packet(p)) {
+                server_left = engine_.goodbye().has_value();
+                fault = reason::ProtocolError;
                 break;
             }
         }
+        if (server_left)
+            engine_.closed_by_server();
         bool room = engine_.room_for(window_wait_qos_);
         // Wake the sleeping callers only when what they may wait for is there.
         if (service_.has_sleepers(lock) && (room || engine_.queued() > 0 || engine_.suback_answered()))
@@ -110,14 +120,27 @@ bool Client::read_and_handle()
         f.may_defer_tcp_ack = service_.on_thread() && (!window_wait_qos_ || room);
     }
     bool sent = write_due(policy_.after_read(f, Clock::now()));
-    if (malformed) {
-        malformed_ = true;
+    if (fault) {
+        if (!server_left) {
+            malformed_ = true;
+            say_goodbye(fault);
+        }
         mark_lost();
         return false;
     }
     if (!sent)
         mark_lost();
     return sent;
+}
+
+void Client::say_goodbye(uint8_t reason_code)
+{
+    // Under 5 the server is told why; under 3.1.1 the connection just ends.
+    if (link_->protocol() != Protocol::Mqtt5)
+        return;
+    std::vector<uint8_t> bytes;
+    encode_disconnect(bytes, Protocol::Mqtt5, reason_code);
+    link_->try_write(bytes, {.deadline = Clock::now() + std::chrono::milliseconds(100)});
 }
 
 WriteFacts Client::facts(const Lock&) const

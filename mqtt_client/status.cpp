@@ -35,6 +35,10 @@ extern "C" const char* MQTTClient_strerror(int code)
     case MQTT_ERR_TLS_CONFIG: return "TLS trust store, certificate, key or cipher list unusable";
     case MQTT_ERR_INTERRUPTED: return "interrupted by a signal while the in-flight window was full";
     case MQTT_ERR_BAD_ARGUMENT: return "argument outside the range the call takes";
+    case MQTT_ERR_QOS_NOT_SUPPORTED: return "QoS above the server's maximum";
+    case MQTT_ERR_RETAIN_NOT_SUPPORTED: return "the server takes no retained messages";
+    case MQTT_ERR_PACKET_TOO_LARGE: return "message larger than the server takes";
+    case MQTT_ERR_BAD_PROPERTY: return "property not allowed, repeated, out of range or not UTF-8";
     default: return "unknown status";
     }
 }

@@ -113,6 +113,16 @@ OutboundWindow::Ack OutboundWindow::on_pubcomp(uint16_t id)
     return find(id, Outbound::Stage::AwaitPubrec) ? Ack::Fault : Ack::Unknown;
 }
 
+bool OutboundWindow::on_refused(uint16_t id)
+{
+    for (Outbound::Stage stage : {Outbound::Stage::AwaitPuback, Outbound::Stage::AwaitPubrec})
+        if (Outbound* s = find(id, stage)) {
+            done(s);
+            return true;
+        }
+    return false;
+}
+
 std::vector<Outbound*> OutboundWindow::in_order()
 {
     std::vector<Outbound*> out;

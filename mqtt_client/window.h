@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace mqtt {
@@ -19,6 +20,10 @@ struct Outbound {
     bool sent = false;             // its bytes were handed to a writer
     uint64_t seq = 0;              // order of acceptance, for resending oldest first
     std::vector<uint8_t> packet;   // the whole PUBLISH, kept for a resend
+    // Under MQTT 5, when the PUBLISH was encoded with this connection's topic
+    // alias: the topic, for a resend on a connection that does not know it.
+    std::string topic;
+    size_t payload_at = 0;         // where the payload begins in packet
 };
 
 // The outgoing in-flight table. Its slots and their buffers are reused, so
@@ -49,6 +54,8 @@ public:
     }
     size_t count() const { return count_; }
     size_t qos2_count() const { return qos2_count_; }
+    // How many messages in flight a message at this QoS finds room beside.
+    size_t limit(int qos) const { return qos == 2 ? qos2_limit_ : limit_; }
 
     // A free slot with a fresh packet id, its stage set for qos; null when full.
     Outbound* acquire(int qos);
@@ -58,6 +65,9 @@ public:
     uint16_t spare_id();
     // Forgets every message: the session they belonged to is gone.
     void clear();
+    // Ends a message of ours that the server refused (MQTT 5); false when no
+    // message in flight has the id.
+    bool on_refused(uint16_t id);
 
     // What an ack did. Acks are matched only against messages that were
     // sent: a server cannot acknowledge what it has not seen. Unknown ids
@@ -81,7 +91,6 @@ public:
     size_t buffered() const;
 
 private:
-    size_t limit(int qos) const { return qos == 2 ? qos2_limit_ : limit_; }
     Outbound* find(uint16_t id, Outbound::Stage stage);
     bool in_use(uint16_t id) const;
     uint16_t next_id();

@@ -134,7 +134,7 @@ TEST(Limits, TheReadersBufferShrinksBackAfterALargePacket) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     mqtt::Tuning tuning;
-    mqtt::Link link(std::make_unique<PairTransport>(fds[0]), tuning);
+    mqtt::Link link(std::make_unique<PairTransport>(fds[0]), tuning, mqtt::Protocol::Mqtt311);
     OnExit close_peer([&] { ::close(fds[1]); });
     const std::string large = publish_packet(0x00, "t", 0, std::string(1 << 20, 'x'));
     const std::string small = publish_packet(0x00, "t", 0, "s");

@@ -12,6 +12,7 @@
 using mqtt::Bytes;
 using mqtt::Clock;
 using mqtt::Engine;
+using mqtt::free_delivery;
 using mqtt::Packet;
 using mqtt::PacketType;
 
@@ -68,18 +69,13 @@ std::string acks_of(Engine& e) {
     return hex(out);
 }
 
-void free_delivery(const mqtt::Delivery& d) {
-    std::free(d.topic);
-    std::free(d.message);
-}
-
 // An engine connected with a clean session, no keep-alive, the usual window.
 class Connected : public ::testing::Test {
 protected:
     void SetUp() override { connect(true); }
 
     void connect(bool clean, bool session_present = false) {
-        engine.begin_connection(clean, 0, false);
+        engine.begin_connection({.clean = clean});
         ASSERT_TRUE(engine.on_packet(connack(0, session_present)));
         plan.clear();
         engine.resend_plan(plan);
@@ -108,9 +104,9 @@ protected:
 TEST(EngineConnack, ComesFirstAndOnlyOnce) {
     mqtt::Tuning tuning;
     Engine e(tuning);
-    e.begin_connection(true, 0, false);
+    e.begin_connection({});
     EXPECT_FALSE(e.on_packet(publish(0, 0))) << "a PUBLISH before CONNACK";
-    e.begin_connection(true, 0, false);
+    e.begin_connection({});
     EXPECT_EQ(e.connack_code(), -1);
     ASSERT_TRUE(e.on_packet(connack(0, false)));
     EXPECT_EQ(e.connack_code(), 0);
@@ -121,7 +117,7 @@ TEST(EngineConnack, RefusalCodesComeBackAsTheyAre) {
     mqtt::Tuning tuning;
     for (int code = 1; code <= 5; ++code) {
         Engine e(tuning);
-        e.begin_connection(true, 0, false);
+        e.begin_connection({});
         ASSERT_TRUE(e.on_packet(connack(code)));
         EXPECT_EQ(e.connack_code(), code);
     }
@@ -260,7 +256,7 @@ TEST_F(Connected, SubackOfTheAwaitedIdOnly) {
 
 TEST_F(Connected, AcksOwedOnALostConnectionAreDropped) {
     ASSERT_TRUE(engine.on_packet(publish(1, 3)));
-    engine.begin_connection(true, 0, false);
+    engine.begin_connection({});
     EXPECT_FALSE(engine.owes_acks());
     while (auto d = engine.pop()) free_delivery(*d);
 }
@@ -311,7 +307,7 @@ TEST_F(Connected, ACleanReconnectAfterACleanOneStillResends) {
 }
 
 TEST_F(Connected, OneInFlightLimitsTheWindow) {
-    engine.begin_connection(true, 0, true);
+    engine.begin_connection({.one_in_flight = true});
     ASSERT_TRUE(engine.on_packet(connack(0)));
     sent(1);
     EXPECT_TRUE(engine.full(1));
@@ -349,7 +345,7 @@ class KeepAliveOverTime : public ::testing::TestWithParam<std::vector<Tick>> {};
 TEST_P(KeepAliveOverTime, PingsWhenQuietAndGivesUpOnAMissingAnswer) {
     mqtt::Tuning tuning;
     Engine e(tuning);
-    e.begin_connection(true, 10, false);
+    e.begin_connection({.keepalive = 10});
     ASSERT_TRUE(e.on_packet(connack(0)));
     Clock::time_point sent = t0, received = t0;
     for (const Tick& tick : GetParam()) {
@@ -382,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EngineKeepAlive, ZeroMeansNever) {
     mqtt::Tuning tuning;
     Engine e(tuning);
-    e.begin_connection(true, 0, false);
+    e.begin_connection({});
     EXPECT_EQ(e.keep_alive_due(t0, t0), Clock::time_point::max());
     EXPECT_EQ(e.keep_alive(t0 + std::chrono::hours(100), t0, t0), P::Nothing);
 }

@@ -76,7 +76,7 @@ TEST_F(TlsTransport, AWriteEndsOnlyOnceTheSocketHasTheWholeRecord) {
         ~Resume() { server.send_signal(SIGCONT); }
     } resume{server.process()};
     const mqtt::Tuning tuning;
-    mqtt::Link link(std::move(transport), tuning);
+    mqtt::Link link(std::move(transport), tuning, mqtt::Protocol::Mqtt311);
     const std::vector<uint8_t> block(16384, 'x');
     int written = 0;
     int held_back = 0;  // writes that returned with bytes still held
