@@ -7,7 +7,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/mqfeed.1 ${PROJECT_SOURCE_DIR}/man/mqtap
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mqfeed-mqtap)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "mqfeed-mqtap maintainers <maintainers@users.noreply.c-seed-1f57f883.example>"
     CACHE STRING "Maintainer named in the Debian package")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MQTT command-line clients for shell pipelines")

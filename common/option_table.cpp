@@ -1,0 +1,65 @@
+#include "option_table.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Where the help lines' descriptions begin.
+const size_t help_column = 26;
+
+void print_help_line(const char* name, const char* value, const char* help)
+{
+    std::string line = std::string("  ") + name;
+    if (value != nullptr)
+        line += std::string(" <") + value + ">";
+    line.resize(std::max(line.size() + 2, help_column), ' ');
+    std::printf("%s%s\n", line.c_str(), help);
+}
+
+} // namespace
+
+void walk_options(int argc, char** argv, OptionTable table,
+                  const std::function<void(const ProgramOption& option, const char* value)>& take)
+{
+    for (int pos = 2; pos < argc; ++pos) {
+        for (const ProgramOption& option : table) {
+            if (std::strcmp(argv[pos], option.name) != 0)
+                continue;
+            const char* value = nullptr;
+            if (option.value != nullptr && pos + 1 < argc)
+                value = argv[++pos];
+            take(option, value);
+            break;
+        }
+    }
+}
+
+bool option_given(int argc, char** argv, OptionTable table, const char* name)
+{
+    bool given = false;
+    walk_options(argc, argv, table, [&](const ProgramOption& option, const char*) {
+        given = given || std::strcmp(option.name, name) == 0;
+    });
+    return given;
+}
+
+void answer_help_or_version(const char* first_argument, const ProgramHelp& help)
+{
+    if (std::strcmp(first_argument, "--version") == 0) {
+        std::printf("%s %s\n", help.program, MQ_VERSION);
+        std::exit(0);
+    }
+    if (std::strcmp(first_argument, "--help") != 0)
+        return;
+    std::printf("%s\n", help.about);
+    std::printf("Usage: %s topicname <options>, where options are:\n", help.program);
+    for (const ProgramOption& option : help.options)
+        print_help_line(option.name, option.value, option.help);
+    print_help_line("--help", nullptr, "this text (as the first argument only)");
+    print_help_line("--version", nullptr, "the version (as the first argument only)");
+    std::exit(0);
+}
