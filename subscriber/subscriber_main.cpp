@@ -2,9 +2,13 @@
 
 #include "kept_session.h"
 #include "mqtt_client.h"
+#include "record_output.h"
 #include "stop_signal.h"
 #include "subscriber_options.h"
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,14 +16,18 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Bounds how long a stop request waits for the loop to notice it.
 const unsigned long receive_timeout_ms = 1000;
+// The exit status of a stop by --timeout, mosquitto_sub's, which scripts test for.
+const int timed_out_status = 27;
 
 // A connect's result: a failure ends the process.
 void exit_unless_connected(int rc)
 {
     if (rc != 0) {
-        std::printf("Failed to connect, return code %d\n", rc);
+        std::fprintf(failure_stream(), "Failed to connect, return code %d\n", rc);
         std::exit(1);
     }
 }
@@ -31,23 +39,59 @@ void subscribe_or_exit(ClientHandle handle, const char* filter)
 {
     const int rc = MQTTClient_subscribe(handle, filter, subscriber_options.qos);
     if (rc != 0) {
-        std::printf("Failed to subscribe, return code %d\n", rc);
+        std::fprintf(failure_stream(), "Failed to subscribe, return code %d\n", rc);
         std::exit(1);
     }
 }
 
-// One output record: [topic TAB] payload [delimiter], every payload byte
-// included, flushed so that a reader down the pipe gets it at once.
-void write_record(const char* topic, const ReceivedMessage& message)
+// How long the next wait may take: the receive time-out, cut short by the
+// deadline of --timeout; 0 once that has passed.
+unsigned long next_wait_ms(Clock::time_point deadline)
+{
+    if (subscriber_options.timeout == 0)
+        return receive_timeout_ms;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : std::min(receive_timeout_ms, static_cast<unsigned long>(left));
+}
+
+// Waits for messages and writes them until a stop: a signal, --count,
+// --timeout, or a standard output that takes no more. Returns the exit
+// status that the stop calls for.
+int receive_until_stop(ClientHandle handle, ConnectOptions* connect_options, const char* filter)
 {
     const SubscriberOptions& o = subscriber_options;
-    if (o.showtopics && topic != nullptr)
-        std::printf("%s\t", topic);
-    if (message.payload_len > 0 && message.payload != nullptr)
-        std::fwrite(message.payload, 1, static_cast<size_t>(message.payload_len), stdout);
-    if (!o.nodelimiter)
-        std::fputs(o.delimiter, stdout);
-    std::fflush(stdout);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
+    int written = 0;
+    int topic_len = 0;
+    while (!stop_requested) {
+        const unsigned long wait_ms = next_wait_ms(deadline);
+        if (wait_ms == 0)
+            return timed_out_status;
+        char* topic = nullptr;
+        ReceivedMessage* message = nullptr;
+        const int waited = MQTTClient_receive(handle, &topic, &topic_len, &message, wait_ms);
+        OutputState output = OUTPUT_OK;
+        if (message != nullptr) {
+            if (!o.noretained || !message->retained) {
+                output = write_record(topic, *message, std::chrono::system_clock::now());
+                ++written;
+            }
+            MQTTClient_freeMessage(&message);
+        } else {
+            output = check_reader();
+        }
+        if (topic != nullptr)
+            MQTTClient_free(topic);
+        if (output != OUTPUT_OK)
+            return output == OUTPUT_READER_GONE ? 0 : 1;
+        if (o.count > 0 && written >= o.count)
+            return 0;
+        if (waited != 0) {
+            exit_unless_connected(MQTTClient_connect(handle, connect_options));
+            subscribe_or_exit(handle, filter);
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -55,13 +99,18 @@ void write_record(const char* topic, const ReceivedMessage& message)
 int subscriber_main(int argc, char** argv)
 {
     ConnectOptions connect_options = CONNECT_OPTIONS_INIT;
+    // A reader that goes away ends the run in order, the kept session
+    // dropped, rather than by the signal.
+    std::signal(SIGPIPE, SIG_IGN);
 
     if (argc < 2)
         print_subscriber_usage();
+    answer_subscriber_help_or_version(argv[1]);
     const char* filter = argv[1];
     if (std::strpbrk(filter, "#+") != nullptr) {
         subscriber_options.showtopics = 1;
-        std::printf("topic is %s\n", filter);
+        if (!json_requested(argc, argv))
+            std::printf("topic is %s\n", filter);
     }
     parse_subscriber_options(argc, argv);
     const SubscriberOptions& o = subscriber_options;
@@ -70,7 +119,7 @@ int subscriber_main(int argc, char** argv)
     ClientHandle handle = nullptr;
     const int created = MQTTClient_create(&handle, server_uri.c_str(), o.clientid, MQTT_PERSISTENCE_NONE, nullptr);
     if (created != 0) {
-        std::printf("Failed to create client, return code %d\n", created);
+        std::fprintf(failure_stream(), "Failed to create client, return code %d\n", created);
         return 1;
     }
     install_stop_handlers(false);  // every wait is bounded
@@ -86,25 +135,11 @@ int subscriber_main(int argc, char** argv)
         exit_unless_connected(keep_session(handle, &connect_options));
     subscribe_or_exit(handle, filter);
 
-    int topic_len = 0;
-    while (!stop_requested) {
-        char* topic = nullptr;
-        ReceivedMessage* message = nullptr;
-        const int waited = MQTTClient_receive(handle, &topic, &topic_len, &message, receive_timeout_ms);
-        if (message != nullptr) {
-            write_record(topic, *message);
-            MQTTClient_freeMessage(&message);
-        }
-        if (topic != nullptr)
-            MQTTClient_free(topic);
-        if (waited != 0) {
-            exit_unless_connected(MQTTClient_connect(handle, &connect_options));
-            subscribe_or_exit(handle, filter);
-        }
-    }
-
-    std::printf("Stopping\n");
+    const int status = receive_until_stop(handle, &connect_options, filter);
+    // Once standard output has failed there is nowhere to write to.
+    if (!o.json && !std::ferror(stdout))
+        std::printf("Stopping\n");
     end_session(handle, &connect_options);
     MQTTClient_destroy(&handle);
-    return 0;
+    return status;
 }

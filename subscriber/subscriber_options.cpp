@@ -1,5 +1,7 @@
 #include "subscriber_options.h"
 
+#include "option_table.h"
+#include "positive_value.h"
 #include "qos_value.h"
 
 #include <climits>
@@ -18,6 +20,10 @@ SubscriberOptions subscriber_options = {
     "1883",      // port
     0,           // showtopics
     10,          // keepalive
+    0,           // count
+    0,           // timeout
+    0,           // json
+    0,           // noretained
 };
 
 void print_subscriber_usage()
@@ -70,49 +76,71 @@ void set_keepalive(const char* value)
     subscriber_options.keepalive = static_cast<int>(seconds);
 }
 
-struct ValueOption {
-    const char* name;
-    void (*apply)(const char* value);
-};
-
-// Tested in this order; every option takes the next argument whole.
-const ValueOption value_options[] = {
-    {"--qos", set_qos},
-    {"--host", [](const char* v) { subscriber_options.host = v; }},
-    {"--port", [](const char* v) { subscriber_options.port = v; }},
-    {"--clientid", [](const char* v) { subscriber_options.clientid = v; }},
-    {"--username", [](const char* v) { subscriber_options.username = v; }},
-    {"--password", [](const char* v) { subscriber_options.password = v; }},
-    {"--delimiter", [](const char* v) { subscriber_options.delimiter = v; }},
-    {"--showtopics", set_showtopics},
-    {"--keepalive", set_keepalive},
-};
-
-const ValueOption* find_option(const char* arg)
+// A count or a time that is not a whole positive number would stop the
+// program at once or never: bad usage.
+int positive_or_usage(const char* value)
 {
-    for (const ValueOption& option : value_options) {
-        if (std::strcmp(arg, option.name) == 0)
-            return &option;
-    }
-    return nullptr;
+    const int number = parse_positive(value);
+    if (number < 0)
+        print_subscriber_usage();
+    return number;
 }
+
+void set_delimiter(const char* value)
+{
+    subscriber_options.delimiter = value;
+}
+
+// Tested in this order; each option's help line stands beside it.
+const ProgramOption options[] = {
+    {"--qos", "0|1|2", set_qos, "quality of service of the subscription (default 2)"},
+    {"--host", "hostname", [](const char* v) { subscriber_options.host = v; },
+     "server host; mqtts://host for TLS (default localhost)"},
+    {"--port", "port", [](const char* v) { subscriber_options.port = v; }, "server port (default 1883)"},
+    {"--clientid", "id", [](const char* v) { subscriber_options.clientid = v; },
+     "client identifier (default mqtap)"},
+    {"--username", "name", [](const char* v) { subscriber_options.username = v; }, "user name (default none)"},
+    {"--password", "password", [](const char* v) { subscriber_options.password = v; },
+     "password (default none)"},
+    {"--delimiter", "delim", set_delimiter,
+     "after each payload (default \\n); bare and last: none"},
+    {"--showtopics", "on|off", set_showtopics,
+     "topic and a tab first (default on with a wildcard)"},
+    {"--keepalive", "seconds", set_keepalive, "keep-alive interval, 0 to 65535 (default 10)"},
+    {"--count", "n", [](const char* v) { subscriber_options.count = positive_or_usage(v); },
+     "stop after writing n messages"},
+    {"--timeout", "seconds", [](const char* v) { subscriber_options.timeout = positive_or_usage(v); },
+     "stop that long after subscribing, with exit status 27"},
+    {"--json", nullptr, [](const char*) { subscriber_options.json = 1; },
+     "each message as a line of JSON, and nothing else"},
+    {"--no-retained", nullptr, [](const char*) { subscriber_options.noretained = 1; },
+     "skip messages that arrive with the retained flag"},
+};
 
 } // namespace
 
+void answer_subscriber_help_or_version(const char* first_argument)
+{
+    answer_help_or_version(first_argument,
+                           {"mqtap", "mqtap writes the messages of an MQTT topic filter to standard output", options});
+}
+
+bool json_requested(int argc, char** argv)
+{
+    return option_given(argc, argv, options, "--json");
+}
+
 void parse_subscriber_options(int argc, char** argv)
 {
-    for (int pos = 2; pos < argc; ++pos) {
-        const ValueOption* option = find_option(argv[pos]);
-        if (option == nullptr)
-            continue; // unrecognised: skipped by itself
-        if (++pos >= argc) {
+    walk_options(argc, argv, options, [](const ProgramOption& option, const char* value) {
+        if (option.value != nullptr && value == nullptr) {
             // A bare --delimiter at the very end is how the delimiter is turned off.
-            if (std::strcmp(option->name, "--delimiter") == 0) {
+            if (option.apply == set_delimiter) {
                 subscriber_options.nodelimiter = 1;
                 return;
             }
             print_subscriber_usage();
         }
-        option->apply(argv[pos]);
-    }
+        option.apply(value);
+    });
 }

@@ -1,5 +1,5 @@
-// mqtap's command line: its one options record, the parser that fills it
-// and the usage text.
+// mqtap's command line: its one options record, the parser that fills it,
+// the usage text and the help text.
 #pragma once
 
 struct SubscriberOptions {
@@ -13,11 +13,22 @@ struct SubscriberOptions {
     const char* port;       // kept as text: it only goes into the server URI
     int showtopics;         // 1: each payload is preceded by its topic and a tab
     int keepalive;          // seconds, handed to the library unchecked
+    int count;              // 0: no limit; else the stop once this many records are written
+    int timeout;            // 0: none; else seconds from the subscription to the stop
+    int json;               // 1: each message as one line of JSON, and nothing else on standard output
+    int noretained;         // 1: messages that arrive with the retained flag are skipped
 };
 
 // Holds the built-in defaults from load time; the strings it points to are
 // constants or the process's own arguments and are never freed.
 extern SubscriberOptions subscriber_options;
+
+// With --help or --version as the first argument, prints that text and
+// exits with status 0; else returns.
+void answer_subscriber_help_or_version(const char* first_argument);
+
+// Whether the command line asks for --json, found before it is parsed.
+bool json_requested(int argc, char** argv);
 
 // Reads argv[2] onwards into subscriber_options; bad usage ends the process.
 void parse_subscriber_options(int argc, char** argv);

@@ -271,6 +271,8 @@ int MQTTClient_receive(ClientHandle handle, char** topic, int* topic_len, Receiv
         auto* m = static_cast<ReceivedMessage*>(std::calloc(1, sizeof(ReceivedMessage)));
         std::memcpy(m->tag, "MQTM", 4);
         m->payload_len = static_cast<int>(d.payload.size());
+        m->qos = d.qos;
+        m->retained = d.retained ? 1 : 0;
         m->payload = std::malloc(d.payload.size() == 0 ? 1 : d.payload.size());
         std::memcpy(m->payload, d.payload.data(), d.payload.size());
         *message = m;

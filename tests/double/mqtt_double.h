@@ -15,6 +15,8 @@ struct Delivery {
     bool has_message = false;
     std::string topic;
     std::string payload; // any bytes, zeros included
+    int qos = 0;
+    bool retained = false;
 };
 
 // Back to an empty script and log.

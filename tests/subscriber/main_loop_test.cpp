@@ -1,5 +1,6 @@
 #include "mqtt_double.h"
 #include "program_runner.h"
+#include "subscriber_calls.h"
 #include "subscriber_main.h"
 
 #include <gtest/gtest.h>
@@ -11,47 +12,7 @@
 
 namespace {
 
-using Calls = std::vector<std::string>;
-using mqtt_double::Delivery;
-
-std::string connect_call(int keepalive = 10, const std::string& user = "null", const std::string& password = "null",
-                         int clean = 1)
-{
-    return "connect MQTC/5 keepalive=" + std::to_string(keepalive) + " clean=" + std::to_string(clean) +
-           " inflight=0 will=null user=" + user + " password=" + password +
-           " timeout=30 retry=20 uris=0 proto=0 binpass=0 tls=null";
-}
-
-// Above QoS 0 a clean first connect clears what an earlier run left, then a
-// kept session carries over every reconnect and is dropped at the stop.
-const std::string resume = connect_call(10, "null", "null", 0);
-
-const std::string create_default = "create uri=localhost:1883 clientid=mqtap persistence=1 context=null";
-const std::string subscribe_t = "subscribe filter=t qos=2";
-const std::string receive = "receive timeout=1000 topic=null message=null";
-const std::string disconnect = "disconnect timeout=0";
-const std::string destroy = "destroy";
-const Calls start = {"create uri=localhost:1883 clientid=mqtap persistence=1 context=null", connect_call(),
-                     "disconnect timeout=0", resume};
-const Calls stop = {"isConnected", "disconnect timeout=0", connect_call(), "disconnect timeout=0", "destroy"};
-
-Calls concat(std::initializer_list<Calls> parts)
-{
-    Calls all;
-    for (const Calls& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-Delivery message(const std::string& topic, const std::string& payload, int result = 0)
-{
-    return {result, true, topic, payload};
-}
-
-Delivery failed_wait(int result)
-{
-    return {result, false, "", ""};
-}
+using namespace subscriber_calls;
 
 class SubscriberMain : public testing::Test {
 protected:

@@ -43,7 +43,9 @@ std::string describe(const SubscriberOptions& o)
     return "clientid=" + text(o.clientid) + " nodelimiter=" + std::to_string(o.nodelimiter) +
            " delimiter=" + text(o.delimiter) + " qos=" + std::to_string(o.qos) + " username=" + text(o.username) +
            " password=" + text(o.password) + " host=" + text(o.host) + " port=" + text(o.port) +
-           " showtopics=" + std::to_string(o.showtopics) + " keepalive=" + std::to_string(o.keepalive);
+           " showtopics=" + std::to_string(o.showtopics) + " keepalive=" + std::to_string(o.keepalive) +
+           " count=" + std::to_string(o.count) + " timeout=" + std::to_string(o.timeout) +
+           " json=" + std::to_string(o.json) + " noretained=" + std::to_string(o.noretained);
 }
 
 struct ParseCase {
@@ -100,10 +102,16 @@ const ParseCase parse_cases[] = {
     {"UnknownFormsSkippedValueExaminedAlone", 0, {"t", "--qos=1", "--QOS", "-q", "--port", "p"},
      [](SubscriberOptions& o) { o.port = "p"; }},
     {"LastOneWins", 0, {"t", "--clientid", "a", "--clientid", "b"}, [](SubscriberOptions& o) { o.clientid = "b"; }},
+    {"CountAndTimeout", 0, {"t", "--count", "1000", "--timeout", "2147483647"},
+     [](SubscriberOptions& o) { o.count = 1000; o.timeout = 2147483647; }},
+    {"JsonAndNoRetainedAreFlags", 0, {"t", "--json", "--no-retained", "--qos", "1"},
+     [](SubscriberOptions& o) { o.json = 1; o.noretained = 1; o.qos = 1; }},
+    {"FlagLastDoesNotEndTheParseBadly", 0, {"t", "--json"}, [](SubscriberOptions& o) { o.json = 1; }},
+    {"HelpAfterTheTopicIsSkipped", 0, {"t", "--help", "--version"}, [](SubscriberOptions&) {}},
     {"Everything", 0,
      {"t", "--qos", "1", "--host", "h", "--port", "p", "--clientid", "c", "--username", "u", "--password", "pw",
       "--delimiter", "", "--showtopics", "on", "--keepalive", "30"},
-     [](SubscriberOptions& o) { o = {"c", 0, "", 1, "u", "pw", "h", "p", 1, 30}; }},
+     [](SubscriberOptions& o) { o = {"c", 0, "", 1, "u", "pw", "h", "p", 1, 30, 0, 0, 0, 0}; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SubscriberParse, testing::ValuesIn(parse_cases),
@@ -151,6 +159,15 @@ const UsageCase usage_cases[] = {
     {"ClientidLast", {"t", "--clientid"}, built_in_usage},
     {"UsernameLast", {"t", "--username"}, built_in_usage},
     {"PasswordLast", {"t", "--password"}, built_in_usage},
+    // A count or time-out that would stop at once, never, or not as written.
+    {"CountLast", {"t", "--count"}, built_in_usage},
+    {"CountZero", {"t", "--count", "0"}, built_in_usage},
+    {"CountNegative", {"t", "--count", "-1"}, built_in_usage},
+    {"CountTrailingText", {"t", "--count", "10x"}, built_in_usage},
+    {"CountPast32Bits", {"t", "--count", "2147483648"}, built_in_usage},
+    {"TimeoutEmpty", {"t", "--timeout", ""}, built_in_usage},
+    {"TimeoutFraction", {"t", "--timeout", "1.5"}, built_in_usage},
+    {"QosThenBadTimeoutShowsTheQos", {"t", "--qos", "1", "--timeout", "0"}, usage("localhost", "1883", 1, "mqtap", 10)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SubscriberUsage, testing::ValuesIn(usage_cases),

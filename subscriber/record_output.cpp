@@ -1,0 +1,59 @@
+#include "record_output.h"
+
+#include "json_record.h"
+#include "subscriber_options.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// [topic TAB] payload [delimiter], every payload byte included.
+void write_plain(const char* topic, const ReceivedMessage& message)
+{
+    const SubscriberOptions& o = subscriber_options;
+    if (o.showtopics && topic != nullptr)
+        std::printf("%s\t", topic);
+    if (message.payload_len > 0 && message.payload != nullptr)
+        std::fwrite(message.payload, 1, static_cast<size_t>(message.payload_len), stdout);
+    if (!o.nodelimiter)
+        std::fputs(o.delimiter, stdout);
+}
+
+} // namespace
+
+OutputState write_record(const char* topic, const ReceivedMessage& message,
+                         std::chrono::system_clock::time_point arrival)
+{
+    errno = 0;
+    if (subscriber_options.json) {
+        const std::string line = json_record(topic, message, arrival);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    } else {
+        write_plain(topic, message);
+    }
+    // Flushed, so that a reader down the pipe gets the record at once.
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return OUTPUT_OK;
+    if (errno == EPIPE)
+        return OUTPUT_READER_GONE;
+    std::fprintf(stderr, "Failed to write to standard output: %s\n", std::strerror(errno));
+    return OUTPUT_FAILED;
+}
+
+OutputState check_reader()
+{
+    pollfd out = {STDOUT_FILENO, 0, 0};
+    if (poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0)
+        return OUTPUT_READER_GONE;
+    return OUTPUT_OK;
+}
+
+FILE* failure_stream()
+{
+    return subscriber_options.json ? stderr : stdout;
+}
