@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
-
 ChunkEnd why_input_stopped(FILE* in)
 {
     if (!std::ferror(in))
@@ -15,6 +13,8 @@ ChunkEnd why_input_stopped(FILE* in)
     std::clearerr(in);
     return interrupted ? CHUNK_INTERRUPTED : CHUNK_ERROR;
 }
+
+namespace {
 
 // Moves into out the bytes that the stream has already buffered, up to and
 // including the first one equal to stop, and at most room of them; returns

@@ -15,3 +15,7 @@ enum ChunkEnd {
 // the very start of a chunk therefore does not end it. *n is the chunk's
 // length, delimiter included.
 ChunkEnd read_chunk(FILE* in, char* buf, int maxdatalen, const char* delim, int* n);
+
+// After a read of in met the end or a failure: which of the last three it
+// was. An interruption or a failure is cleared, so that reading can go on.
+ChunkEnd why_input_stopped(FILE* in);

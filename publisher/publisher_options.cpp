@@ -1,12 +1,12 @@
 #include "publisher_options.h"
 
 #include "mqtt_client.h"
+#include "option_table.h"
 #include "qos_value.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 PublisherOptions publisher_options = {
     "publisher", // clientid
@@ -19,6 +19,8 @@ PublisherOptions publisher_options = {
     "localhost", // host
     "1883",      // port
     0,           // verbose
+    0,           // whole
+    0,           // json
 };
 
 void print_publisher_usage()
@@ -57,54 +59,53 @@ void set_maxdatalen(const char* value)
     publisher_options.maxdatalen = static_cast<int>(bytes);
 }
 
-struct Option {
-    const char* name;
-    void (*apply)(const char* value); // null: a flag, taking no value
-    int* flag;
+// Tested in this order; each option's help line stands beside it.
+const ProgramOption options[] = {
+    {"--retained", nullptr, [](const char*) { publisher_options.retained = 1; },
+     "publish every message with the retained flag"},
+    {"--verbose", nullptr, [](const char*) { publisher_options.verbose = 1; },
+     "also the server address and each message's length"},
+    {"--qos", "0|1|2", set_qos, "quality of service of every message (default 0)"},
+    {"--host", "hostname", [](const char* v) { publisher_options.host = v; },
+     "server host; mqtts://host for TLS (default localhost)"},
+    {"--port", "port", [](const char* v) { publisher_options.port = v; }, "server port (default 1883)"},
+    {"--clientid", "id", [](const char* v) { publisher_options.clientid = v; },
+     "client identifier (default publisher)"},
+    {"--username", "name", [](const char* v) { publisher_options.username = v; }, "user name (default none)"},
+    {"--password", "password", [](const char* v) { publisher_options.password = v; },
+     "password (default none)"},
+    {"--maxdatalen", "bytes", set_maxdatalen, "longest message (default 100)"},
+    {"--delimiter", "delim", [](const char* v) { publisher_options.delimiter = v; },
+     "ends a message (default \\n; empty: each byte alone)"},
+    {"--whole", nullptr, [](const char*) { publisher_options.whole = 1; },
+     "all of standard input as one message"},
+    {"--json", nullptr, [](const char*) { publisher_options.json = 1; },
+     "each line a message in JSON, as from mqtap --json"},
 };
-
-// Tested in this order.
-const Option options[] = {
-    {"--retained", nullptr, &publisher_options.retained},
-    {"--verbose", nullptr, &publisher_options.verbose},
-    {"--qos", set_qos, nullptr},
-    {"--host", [](const char* v) { publisher_options.host = v; }, nullptr},
-    {"--port", [](const char* v) { publisher_options.port = v; }, nullptr},
-    {"--clientid", [](const char* v) { publisher_options.clientid = v; }, nullptr},
-    {"--username", [](const char* v) { publisher_options.username = v; }, nullptr},
-    {"--password", [](const char* v) { publisher_options.password = v; }, nullptr},
-    {"--maxdatalen", set_maxdatalen, nullptr},
-    {"--delimiter", [](const char* v) { publisher_options.delimiter = v; }, nullptr},
-};
-
-const Option* find_option(const char* arg)
-{
-    for (const Option& option : options) {
-        if (std::strcmp(arg, option.name) == 0)
-            return &option;
-    }
-    return nullptr;
-}
 
 } // namespace
 
+void answer_publisher_help_or_version(const char* first_argument)
+{
+    answer_help_or_version(first_argument,
+                           {"mqfeed", "mqfeed publishes its standard input to an MQTT topic, one message per line",
+                            options});
+}
+
 void parse_publisher_options(int argc, char** argv)
 {
-    for (int pos = 2; pos < argc; ++pos) {
-        const Option* option = find_option(argv[pos]);
-        if (option == nullptr)
-            continue; // unrecognised: skipped by itself
-        if (option->apply == nullptr) {
-            *option->flag = 1;
-            continue;
-        }
-        if (++pos >= argc)
+    walk_options(argc, argv, options, [](const ProgramOption& option, const char* value) {
+        if (option.value != nullptr && value == nullptr)
             print_publisher_usage();
-        option->apply(argv[pos]);
-    }
+        option.apply(value);
+    });
     // The chunk buffer needs room for one byte, and no chunk may be larger
     // than one message can carry.
     const int maxdatalen = publisher_options.maxdatalen;
     if (maxdatalen < 1 || maxdatalen > MQTTClient_maxPayload(argv[1], publisher_options.qos))
         print_publisher_usage();
+    if (publisher_options.whole && publisher_options.json) {
+        std::printf("--whole and --json cannot be used together: --json reads one message per line\n");
+        std::exit(1);
+    }
 }

@@ -1,5 +1,5 @@
-// mqfeed's command line: its one options record, the parser that fills it
-// and the usage text.
+// mqfeed's command line: its one options record, the parser that fills it,
+// the usage text and the help text.
 #pragma once
 
 struct PublisherOptions {
@@ -13,11 +13,17 @@ struct PublisherOptions {
     const char* host;
     const char* port;       // kept as text: it only goes into the server URI
     int verbose;            // 1: progress lines
+    int whole;              // 1: all of standard input is one message
+    int json;               // 1: each line of standard input is one message in JSON
 };
 
 // Holds the built-in defaults from load time; the strings it points to are
 // constants or the process's own arguments and are never freed.
 extern PublisherOptions publisher_options;
+
+// With --help or --version as the first argument, prints that text and
+// exits with status 0; else returns.
+void answer_publisher_help_or_version(const char* first_argument);
 
 // Reads argv[2] onwards into publisher_options; bad usage ends the process.
 // argv[1] is the topic, which bounds how large a chunk may be.

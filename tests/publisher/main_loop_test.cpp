@@ -1,5 +1,6 @@
 #include "mqtt_double.h"
 #include "program_runner.h"
+#include "publisher_calls.h"
 #include "publisher_main.h"
 
 #include <gtest/gtest.h>
@@ -10,30 +11,7 @@
 
 namespace {
 
-using Calls = std::vector<std::string>;
-
-std::string connect_call(const std::string& user = "null", const std::string& password = "null", int clean = 1)
-{
-    return "connect MQTC/5 keepalive=10 clean=" + std::to_string(clean) + " inflight=0 will=null user=" + user +
-           " password=" + password +
-           " timeout=30 retry=20 uris=0 proto=0 binpass=0"
-           " tls=MQTS/0 trust=null keys=null key=null keypass=null ciphers=null verify=1";
-}
-
-std::string publish_call(const std::string& payload, int qos = 0, int retained = 0)
-{
-    return "publish topic=t len=" + std::to_string(payload.size()) + " payload=" + mqtt_double::escape(payload) +
-           " qos=" + std::to_string(qos) + " retained=" + std::to_string(retained) + " token=null";
-}
-
-const std::string check_topic = "checkTopic t";
-const std::string create_default = "create uri=localhost:1883 clientid=publisher persistence=1 context=null";
-const std::string set_callbacks = "setCallbacks context=null lost=null arrived->1 complete=null";
-const std::string drain = "drain timeout=10000";
-const std::string disconnect = "disconnect timeout=0";
-const std::string destroy = "destroy";
-
-const std::string start_lines = "Using topic t\nConnecting\nConnected\n";
+using namespace publisher_calls;
 
 class PublisherMain : public testing::Test {
 protected:

@@ -38,7 +38,8 @@ std::string describe(const PublisherOptions& o)
            " maxdatalen=" + std::to_string(o.maxdatalen) + " qos=" + std::to_string(o.qos) +
            " retained=" + std::to_string(o.retained) + " username=" + text(o.username) +
            " password=" + text(o.password) + " host=" + text(o.host) + " port=" + text(o.port) +
-           " verbose=" + std::to_string(o.verbose);
+           " verbose=" + std::to_string(o.verbose) + " whole=" + std::to_string(o.whole) +
+           " json=" + std::to_string(o.json);
 }
 
 struct ParseCase {
@@ -88,11 +89,14 @@ const ParseCase parse_cases[] = {
      [](PublisherOptions& o) { o.maxdatalen = 268435452; }},
     {"MaxdatalenLargestAtQos1", {"t", "--qos", "1", "--maxdatalen", "268435450"},
      [](PublisherOptions& o) { o.qos = 1; o.maxdatalen = 268435450; }},
+    {"Whole", {"t", "--whole"}, [](PublisherOptions& o) { o.whole = 1; }},
+    {"Json", {"t", "--json", "--qos", "1"}, [](PublisherOptions& o) { o.json = 1; o.qos = 1; }},
+    {"HelpAfterTheTopicIsSkipped", {"t", "--help", "--version"}, [](PublisherOptions&) {}},
     {"Everything",
      {"t", "--host", "h", "--port", "p", "--qos", "2", "--retained", "--verbose", "--clientid", "c",
       "--username", "u", "--password", "pw", "--maxdatalen", "5", "--delimiter", "||"},
      [](PublisherOptions& o) {
-         o = {"c", "||", 5, 2, 1, "u", "pw", "h", "p", 1};
+         o = {"c", "||", 5, 2, 1, "u", "pw", "h", "p", 1, 0, 0};
      }},
 };
 

@@ -1,0 +1,31 @@
+// Connecting and publishing for every input mode of mqfeed, and the wait
+// for acknowledgements at the stop.
+#pragma once
+
+#include "mqtt_client.h"
+
+struct Session {
+    ClientHandle handle;
+    ConnectOptions* connect_options;
+    int highest_qos; // of the messages published: above 0 the stop waits for their acknowledgements
+    int unsent;      // messages a stop request cut off while the window was full
+};
+
+struct Message {
+    const char* topic;
+    const char* payload;
+    int length;
+    int qos;
+    int retained;
+};
+
+// "Connecting", the connect, "Connected"; a failure ends the process.
+void connect_and_report(ClientHandle handle, ConnectOptions* connect_options);
+
+// Publishes the message, reconnecting once if the first publish fails.
+// Returns false when it could not be published at all.
+bool publish_message(Session& session, const Message& message);
+
+// Lets every message that was accepted reach the server before the end;
+// false, with a line, when some were not acknowledged.
+bool drain_in_flight(const Session& session);
