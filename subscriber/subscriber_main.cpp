@@ -54,10 +54,17 @@ unsigned long next_wait_ms(Clock::time_point deadline)
     return left <= 0 ? 0 : std::min(receive_timeout_ms, static_cast<unsigned long>(left));
 }
 
+// Why the receive loop ended.
+enum Stop {
+    STOP_ASKED,        // a signal, or --count reached
+    STOP_TIMED_OUT,    // --timeout passed first
+    STOP_READER_GONE,  // nothing reads standard output any more
+    STOP_WRITE_FAILED, // standard output failed otherwise
+};
+
 // Waits for messages and writes them until a stop: a signal, --count,
-// --timeout, or a standard output that takes no more. Returns the exit
-// status that the stop calls for.
-int receive_until_stop(ClientHandle handle, ConnectOptions* connect_options, const char* filter)
+// --timeout, or a standard output that takes no more.
+Stop receive_until_stop(ClientHandle handle, ConnectOptions* connect_options, const char* filter)
 {
     const SubscriberOptions& o = subscriber_options;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
@@ -66,7 +73,7 @@ int receive_until_stop(ClientHandle handle, ConnectOptions* connect_options, con
     while (!stop_requested) {
         const unsigned long wait_ms = next_wait_ms(deadline);
         if (wait_ms == 0)
-            return timed_out_status;
+            return STOP_TIMED_OUT;
         char* topic = nullptr;
         ReceivedMessage* message = nullptr;
         const int waited = MQTTClient_receive(handle, &topic, &topic_len, &message, wait_ms);
@@ -83,15 +90,15 @@ int receive_until_stop(ClientHandle handle, ConnectOptions* connect_options, con
         if (topic != nullptr)
             MQTTClient_free(topic);
         if (output != OUTPUT_OK)
-            return output == OUTPUT_READER_GONE ? 0 : 1;
+            return output == OUTPUT_READER_GONE ? STOP_READER_GONE : STOP_WRITE_FAILED;
         if (o.count > 0 && written >= o.count)
-            return 0;
+            return STOP_ASKED;
         if (waited != 0) {
             exit_unless_connected(MQTTClient_connect(handle, connect_options));
             subscribe_or_exit(handle, filter);
         }
     }
-    return 0;
+    return STOP_ASKED;
 }
 
 } // namespace
@@ -135,11 +142,12 @@ int subscriber_main(int argc, char** argv)
         exit_unless_connected(keep_session(handle, &connect_options));
     subscribe_or_exit(handle, filter);
 
-    const int status = receive_until_stop(handle, &connect_options, filter);
-    // Once standard output has failed there is nowhere to write to.
-    if (!o.json && !std::ferror(stdout))
+    const Stop stop = receive_until_stop(handle, &connect_options, filter);
+    // A standard output that takes no more has no room for it.
+    if (!o.json && stop != STOP_READER_GONE && stop != STOP_WRITE_FAILED)
         std::printf("Stopping\n");
     end_session(handle, &connect_options);
     MQTTClient_destroy(&handle);
-    return status;
+    // A pipeline that wants no more has what it asked for.
+    return stop == STOP_TIMED_OUT ? timed_out_status : stop == STOP_WRITE_FAILED ? 1 : 0;
 }
