@@ -1,10 +1,11 @@
-"""One measurement each: end-to-end throughput, the publisher alone,
-latency, and the broker's own ceiling.
+"""One measurement each: end-to-end throughput, a subscriber's JSON output,
+the publisher alone, latency, and the broker's own ceiling.
 
 Every measurement is bounded by its time-out and stops every process it
 started; a pair that stalls or loses data gives a result that says so.
 """
 import itertools
+import json
 import math
 import os
 import subprocess
@@ -47,11 +48,12 @@ class Bench:
         n = next(self._serial)
         return f"bench/{kind}/{n}", f"{pair.name}-pub-{n}", f"{pair.name}-sub-{n}"
 
-    def _subscriber(self, pair, qos, topic, client_id, expected_bytes):
-        """A running, subscribed subscriber and the watch on its output, or
-        (None, None) when it did not get subscribed in time."""
+    def _subscriber(self, pair, qos, topic, client_id, expected_bytes, argv=None):
+        """A running, subscribed subscriber (the pair's, or argv) and the
+        watch on its output, or (None, None) when it did not get subscribed
+        in time."""
         read_end, write_end = os.pipe()
-        sub = Child(pair.subscriber(HOST, self.broker.port, topic, qos, client_id), stdout=write_end,
+        sub = Child(argv or pair.subscriber(HOST, self.broker.port, topic, qos, client_id), stdout=write_end,
                     meter=self.meter)
         os.close(write_end)
         watch = OutputWatch(read_end, expected_bytes)
@@ -110,6 +112,41 @@ class Bench:
         return dict(result, status=status, seconds=seconds, delivered=delivered,
                     rate=delivered / seconds if seconds else None,
                     pub=usage, sub=sub.usage())
+
+    def json_output(self, pair, publisher_pair, qos, source):
+        """The pair's subscriber writing each message as a line of JSON, fed
+        by the same publisher for every pair: what it costs per message, to
+        set beside its plain throughput run. It ends by itself once the
+        input's count has arrived."""
+        topic, pub_id, sub_id = self._names(pair, "json")
+        result = {"kind": "json", "pair": pair.name, "qos": qos, "input": source.name,
+                  "lines": source.count}
+        if not self._begin():
+            return dict(result, status=SKIPPED)
+        argv = pair.json_subscriber(HOST, self.broker.port, topic, qos, sub_id, source.count)
+        sub, watch = self._subscriber(pair, qos, topic, sub_id, 0, argv=argv)
+        if not sub:
+            return dict(result, status="failed: subscriber never subscribed")
+        pub, cat = self._piped_publisher(publisher_pair, qos, topic, pub_id, source)
+        ended = sub.wait(self._limit("throughput"))
+        output = self._finish(sub, watch, pub, cat)
+        delivered = source.delivered_in_order(b"".join(self._json_payloads(output)))
+        if not ended:
+            status = "time-out"
+        else:
+            status = "ok" if delivered == source.count else "corrupt"
+        seconds = sub.ended - pub.started if ended else None
+        return dict(result, status=status, seconds=seconds, delivered=delivered,
+                    rate=delivered / seconds if seconds else None, sub=sub.usage())
+
+    @staticmethod
+    def _json_payloads(output):
+        """The payload of every line that is a JSON object with one, as bytes."""
+        for line in output.splitlines():
+            try:
+                yield json.loads(line)["payload"].encode()
+            except (ValueError, KeyError, TypeError, AttributeError):
+                continue
 
     def alone(self, pair, source):
         topic, pub_id, _ = self._names(pair, "alone")

@@ -73,6 +73,10 @@ def _rows(summary, input_names, qos_levels):
                      (f"{head} pub peak RSS MB [lo]", "throughput", q, name, "pub_rss_mb", False),
                      (f"{head} sub peak RSS MB [lo]", "throughput", q, name, "sub_rss_mb", False)]
     for name in input_names:
+        rows += [(f"json {name} q0 sub CPU us/msg [lo]", "json", 0, name, "sub_cpu_us", False),
+                 (f"json {name} q0 sub peak RSS MB [lo]", "json", 0, name, "sub_rss_mb", False),
+                 (f"json {name} q0 delivered %", "json", 0, name, "delivered_pct", False)]
+    for name in input_names:
         rows += [(f"pub alone {name} q0 msgs/s [hi]", "alone", 0, name, "rate", True),
                  (f"pub alone {name} CPU us/msg [lo]", "alone", 0, name, "pub_cpu_us", False),
                  (f"pub alone {name} peak RSS MB [lo]", "alone", 0, name, "pub_rss_mb", False)]
@@ -142,7 +146,7 @@ def targets(summary, input_names, qos_levels):
         return min((f[field] for f in figures if f.get("status") == "ok" and f.get(field)), default=None)
 
     for (kind, pair, q, name), record in sorted(summary.items()):
-        if pair == "ours" and kind in ("throughput", "latency"):
+        if pair == "ours" and kind in ("throughput", "json", "latency"):
             check(f"ours delivers everything: {kind} {name} q{q}",
                   record["status"] == "ok", f"{math.floor(record['delivered_pct'] * 100) / 100:.2f}% {record['status']}")
     for name in input_names:
