@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -26,12 +27,11 @@ void write_plain(const char* topic, const ReceivedMessage& message)
 
 } // namespace
 
-OutputState write_record(const char* topic, const ReceivedMessage& message,
-                         std::chrono::system_clock::time_point arrival)
+OutputState write_record(const char* topic, const ReceivedMessage& message)
 {
     errno = 0;
     if (subscriber_options.json) {
-        const std::string line = json_record(topic, message, arrival);
+        const std::string line = json_record(topic, message, std::chrono::system_clock::now());
         std::fwrite(line.data(), 1, line.size(), stdout);
     } else {
         write_plain(topic, message);

@@ -3,7 +3,6 @@
 
 #include "mqtt_client.h"
 
-#include <chrono>
 #include <cstdio>
 
 enum OutputState {
@@ -12,10 +11,9 @@ enum OutputState {
     OUTPUT_FAILED,      // any other failure, reported on standard error
 };
 
-// Writes the message as one record, plain or in JSON as the options say,
-// and flushes it.
-OutputState write_record(const char* topic, const ReceivedMessage& message,
-                         std::chrono::system_clock::time_point arrival);
+// Writes the message, just arrived, as one record, plain or in JSON as the
+// options say, and flushes it.
+OutputState write_record(const char* topic, const ReceivedMessage& message);
 
 // Whether the reader of standard output has gone, found without writing,
 // so that a pipeline whose end has exited stops even when no message comes.

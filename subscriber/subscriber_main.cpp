@@ -80,7 +80,7 @@ Stop receive_until_stop(ClientHandle handle, ConnectOptions* connect_options, co
         OutputState output = OUTPUT_OK;
         if (message != nullptr) {
             if (!o.noretained || !message->retained) {
-                output = write_record(topic, *message, std::chrono::system_clock::now());
+                output = write_record(topic, *message);
                 ++written;
             }
             MQTTClient_freeMessage(&message);
