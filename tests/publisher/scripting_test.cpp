@@ -1,6 +1,6 @@
 // mqfeed for scripts: help and version, --whole, --json lines good and bad.
 #include "mqtt_double.h"
-#include "output_lines.h"
+#include "help_text.h"
 #include "program_runner.h"
 #include "publisher_calls.h"
 #include "publisher_main.h"
@@ -26,16 +26,12 @@ TEST_F(PublisherScripting, HelpListsEveryOptionOnALineOfItsOwnAndExits0)
     const ProgramRun run = run_program(publisher_main, {"--help", "--qos", "5"});
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.calls.empty());
-    const std::vector<std::string> lines = output_lines(run.out);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "Usage: mqfeed topicname <options>, where options are:");
-    for (const char* option : {"--retained", "--verbose", "--qos <0|1|2>", "--host <hostname>", "--port <port>",
-                               "--clientid <id>", "--username <name>", "--password <password>",
-                               "--maxdatalen <bytes>", "--delimiter <delim>", "--whole", "--json", "--help",
-                               "--version"})
-        EXPECT_EQ(lines_starting_with(lines, std::string("  ") + option + "  "), 1) << option;
-    for (const std::string& line : lines)
-        EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_EQ(help_text_faults(run.out, "Usage: mqfeed topicname <options>, where options are:",
+                               {"--retained", "--verbose", "--qos <0|1|2>", "--host <hostname>", "--port <port>",
+                                "--clientid <id>", "--username <name>", "--password <password>",
+                                "--maxdatalen <bytes>", "--delimiter <delim>", "--whole", "--json", "--help",
+                                "--version"}),
+              std::vector<std::string>{});
 }
 
 TEST_F(PublisherScripting, VersionComesFromTheBuild)

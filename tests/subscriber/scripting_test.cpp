@@ -1,7 +1,7 @@
 // mqtap for scripts: help and version, --count, --no-retained, --json read
 // back by python3, and a standard output that fails or whose reader goes.
 #include "mqtt_double.h"
-#include "output_lines.h"
+#include "help_text.h"
 #include "program_runner.h"
 #include "subscriber_calls.h"
 #include "subscriber_main.h"
@@ -52,16 +52,12 @@ TEST_F(SubscriberScripting, HelpListsEveryOptionOnALineOfItsOwnAndExits0)
     const ProgramRun run = run_program(subscriber_main, {"--help", "--qos", "5"});
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.calls.empty());
-    const std::vector<std::string> lines = output_lines(run.out);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "Usage: mqtap topicname <options>, where options are:");
-    for (const char* option : {"--qos <0|1|2>", "--host <hostname>", "--port <port>", "--clientid <id>",
-                               "--username <name>", "--password <password>", "--delimiter <delim>",
-                               "--showtopics <on|off>", "--keepalive <seconds>", "--count <n>",
-                               "--timeout <seconds>", "--json", "--no-retained", "--help", "--version"})
-        EXPECT_EQ(lines_starting_with(lines, std::string("  ") + option + "  "), 1) << option;
-    for (const std::string& line : lines)
-        EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_EQ(help_text_faults(run.out, "Usage: mqtap topicname <options>, where options are:",
+                               {"--qos <0|1|2>", "--host <hostname>", "--port <port>", "--clientid <id>",
+                                "--username <name>", "--password <password>", "--delimiter <delim>",
+                                "--showtopics <on|off>", "--keepalive <seconds>", "--count <n>",
+                                "--timeout <seconds>", "--json", "--no-retained", "--help", "--version"}),
+              std::vector<std::string>{});
 }
 
 TEST_F(SubscriberScripting, VersionComesFromTheBuild)
@@ -133,7 +129,7 @@ for line in data.split(b'\n')[:-1]:
     timed = re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z', r['time']) is not None
     print(r['topic'], r['qos'], r['retained'], 'text' if text else 'base64', ','.join(r), timed, payload.hex())
 )";
-    const int status = std::system(("python3 " + script + " " + records + " > " + answer).c_str());
+    const int status = std::system(("timeout 60 python3 " + script + " " + records + " > " + answer).c_str());
     std::ifstream in(answer);
     std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (const std::string& file : {records, script, answer})
