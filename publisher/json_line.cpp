@@ -23,6 +23,10 @@ std::string read_topic(json* value, LineMessage& message)
     if (!value->is_string())
         return "topic is not a string";
     message.topic = value->get<std::string>();
+    // The library takes the topic up to its first zero byte: "a\u0000b"
+    // would go to "a".
+    if (message.topic.find('\0') != std::string::npos)
+        return "topic holds a zero byte";
     const int status = MQTTClient_checkTopic(message.topic.c_str());
     return status == 0 ? "" : std::string("topic refused: ") + MQTTClient_strerror(status);
 }

@@ -98,6 +98,7 @@ TEST_F(PublisherScripting, JsonLinesArePublishedAndBadOnesReportedByNumber)
         R"({"topic":"x"})" "\n"
         R"({"topic":"bad/#","payload":"z"})" "\n"
         "\n"
+        R"({"topic":"t\u0000x","payload":"z"})" "\n"
         R"({"payload":"\u0000last","qos":2})";
     mqtt_double::script("checkTopic", {0, 0, 0, -8});
     const ProgramRun run = run_program(publisher_main, {"t", "--json", "--retained"}, {input});
@@ -115,6 +116,7 @@ TEST_F(PublisherScripting, JsonLinesArePublishedAndBadOnesReportedByNumber)
                            "Bad input line 12: no payload or payload_base64\n"
                            "Bad input line 13: topic refused: status -8\n"
                            "Bad input line 14: not valid JSON\n"
+                           "Bad input line 15: topic holds a zero byte\n"
                            "Stopping\n");
     EXPECT_EQ(run.calls,
               (Calls{check_topic, create_default, set_callbacks, connect_call(), disconnect,
