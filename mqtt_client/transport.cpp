@@ -25,6 +25,11 @@ void Transport::ack_now()
     ::setsockopt(fd(), IPPROTO_TCP, TCP_QUICKACK, &now_then_delayed, sizeof now_then_delayed);
 }
 
+int Transport::failure() const
+{
+    return MQTT_ERR_CONNECT;
+}
+
 bool Transport::backed_up() const
 {
     int unsent = 0;

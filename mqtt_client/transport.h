@@ -36,6 +36,10 @@ public:
     virtual bool buffered() const { return false; }
     // Makes every later call fail and wakes a thread polling fd().
     virtual void shutdown() = 0;
+    // Why the stream ended, once a call has returned -1: a status such as
+    // a refused TLS certificate or a closed WebSocket where the stream
+    // tells, else MQTT_ERR_CONNECT.
+    virtual int failure() const;
     // Acknowledges what was read at once instead of after the delayed-ack
     // timer; later reads go back to delaying their acks.
     void ack_now();
