@@ -49,7 +49,7 @@ enum MqttStatus {
     MQTT_ERR_NO_MEMORY = -16,       // allocation failed
     MQTT_ERR_PERSISTENCE = -17,     // persistence type other than none
     MQTT_ERR_BAD_FILTER = -18,      // malformed topic filter
-    MQTT_ERR_TLS_UNSUPPORTED = -19, // TLS scheme in the URI, OpenSSL not loadable
+    MQTT_ERR_TLS_UNSUPPORTED = -19, // TLS or WebSocket scheme in the URI, OpenSSL not loadable
     MQTT_ERR_STRING_LENGTH = -20,   // a string longer than 65535 bytes
     MQTT_ERR_TLS_HANDSHAKE = -21,   // TLS handshake failed (no common protocol or cipher, not TLS)
     MQTT_ERR_TLS_UNTRUSTED = -22,   // server certificate not trusted
@@ -61,6 +61,11 @@ enum MqttStatus {
     MQTT_ERR_RETAIN_NOT_SUPPORTED = -28, // the server takes no retained messages (MQTT 5); nothing was sent
     MQTT_ERR_PACKET_TOO_LARGE = -29,     // above the server's Maximum Packet Size (MQTT 5); nothing was sent
     MQTT_ERR_BAD_PROPERTY = -30,         // a property the protocol does not allow there
+    MQTT_ERR_WS_HANDSHAKE = -31,        // the server did not upgrade to a WebSocket for MQTT
+    MQTT_ERR_WS_FRAME = -32,            // a WebSocket frame from the server broke the protocol's rules
+    MQTT_ERR_WS_CLOSED = -33,           // the server closed the WebSocket
+    MQTT_ERR_TLS_CERT_REQUIRED = -34,   // the server requires a client certificate
+    MQTT_ERR_TLS_CERT_REFUSED = -35,    // the server refused the client certificate
 };
 
 // Text for any status code, never null.

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -27,6 +29,10 @@
     X(BIO_set_flags)              \
     X(BIO_set_init)               \
     X(ERR_clear_error)            \
+    X(EVP_Digest)                 \
+    X(EVP_EncodeBlock)            \
+    X(EVP_sha1)                   \
+    X(RAND_bytes)                 \
     X(X509_VERIFY_PARAM_set1_ip_asc)
 
 #define MQ_LIBSSL_FUNCTIONS(X)              \

@@ -67,8 +67,11 @@ short wait_fd(int fd, short events, Clock::time_point deadline);
 std::unique_ptr<Transport> make_tcp_transport();
 // options may be null: the system trust store, server verification on.
 std::unique_ptr<Transport> make_tls_transport(const TlsOptions* options);
-// The transport the address asks for; null when it cannot be made (TLS
-// without OpenSSL).
+// A WebSocket to path over stream (TCP or TLS), which open() opens first;
+// null when OpenSSL, which the handshake needs, cannot be loaded.
+std::unique_ptr<Transport> make_ws_transport(std::unique_ptr<Transport> stream, std::string path);
+// The transport the address asks for; null when it cannot be made (TLS or
+// a WebSocket without OpenSSL).
 std::unique_ptr<Transport> make_transport(const ServerAddress& address, const TlsOptions* tls);
 
 }  // namespace mqtt
