@@ -29,6 +29,7 @@
     X(BIO_set_flags)              \
     X(BIO_set_init)               \
     X(ERR_clear_error)            \
+    X(ERR_get_error)              \
     X(EVP_Digest)                 \
     X(EVP_EncodeBlock)            \
     X(EVP_sha1)                   \
@@ -43,7 +44,9 @@
     X(SSL_CTX_free)                         \
     X(SSL_CTX_load_verify_locations)        \
     X(SSL_CTX_new)                          \
+    X(SSL_CTX_set_alpn_protos)              \
     X(SSL_CTX_set_cipher_list)              \
+    X(SSL_CTX_set_client_cert_cb)           \
     X(SSL_CTX_set_default_passwd_cb)        \
     X(SSL_CTX_set_default_passwd_cb_userdata) \
     X(SSL_CTX_set_default_verify_paths)     \
@@ -53,6 +56,7 @@
     X(SSL_free)                             \
     X(SSL_get0_param)                       \
     X(SSL_get_error)                        \
+    X(SSL_get_rbio)                         \
     X(SSL_get_verify_result)                \
     X(SSL_new)                              \
     X(SSL_pending)                          \

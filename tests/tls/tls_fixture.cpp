@@ -1,5 +1,6 @@
 #include "tls_fixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +37,13 @@ Certificates::Certificates() {
     make_leaf("other", "ca", "subjectAltName = DNS:other.example\n");
     make_leaf("rogue", "rogue-ca", kServerNames);
     make_leaf("client", "ca", "extendedKeyUsage = clientAuth\n");
+    make_leaf("rogue-client", "rogue-ca", "extendedKeyUsage = clientAuth\n");
     openssl({"pkey", "-in", file("client.key"), "-out", file("client-encrypted.key"), "-aes256", "-passout",
              "pass:secret"});
+    // The CA in a directory as c_rehash leaves it: found by its hash.
+    ::mkdir(file("cadir").c_str(), 0700);
+    write_file(file("cadir/ca.pem"), test_support::read_file(file("ca.pem")));
+    openssl({"rehash", file("cadir")});
 }
 
 void Certificates::make_ca(const std::string& name) {

@@ -21,8 +21,9 @@ using test_support::Millis;
 // A CA with server certificates for localhost and 127.0.0.1 ("server"), for
 // another host name ("other") and a client certificate ("client", also with
 // a key encrypted by the password "secret"); a second CA that nobody
-// trusts signs "rogue", again for localhost and 127.0.0.1. Each NAME has
-// NAME.pem and NAME.key; the CAs are "ca" and "rogue-ca".
+// trusts signs "rogue", again for localhost and 127.0.0.1, and the client
+// certificate "rogue-client". Each NAME has NAME.pem and NAME.key; the CAs
+// are "ca" and "rogue-ca", and "cadir" holds "ca" hashed, as c_rehash does.
 class Certificates {
 public:
     Certificates();
