@@ -9,11 +9,7 @@ namespace ws_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Millis left_until(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-    return left.count() > 0 ? left : Millis(0);
-}
+using test_support::left_until;
 
 uint64_t big_endian(const std::string& bytes) {
     uint64_t v = 0;
