@@ -19,6 +19,7 @@ PublisherOptions publisher_options = {
     "localhost", // host
     "1883",      // port
     0,           // verbose
+    REACH_OPTIONS_INIT,
 };
 
 void print_publisher_usage()
@@ -90,10 +91,13 @@ const Option* find_option(const char* arg)
 
 void parse_publisher_options(int argc, char** argv)
 {
+    PublisherOptions& o = publisher_options;
     for (int pos = 2; pos < argc; ++pos) {
         const Option* option = find_option(argv[pos]);
-        if (option == nullptr)
-            continue; // unrecognised: skipped by itself
+        if (option == nullptr) {
+            take_reach_option(argc, argv, pos, o.reach, o.password, print_publisher_usage);
+            continue; // or unrecognised: skipped by itself
+        }
         if (option->apply == nullptr) {
             *option->flag = 1;
             continue;
@@ -104,7 +108,8 @@ void parse_publisher_options(int argc, char** argv)
     }
     // The chunk buffer needs room for one byte, and no chunk may be larger
     // than one message can carry.
-    const int maxdatalen = publisher_options.maxdatalen;
-    if (maxdatalen < 1 || maxdatalen > MQTTClient_maxPayload(argv[1], publisher_options.qos))
+    const int maxdatalen = o.maxdatalen;
+    if (maxdatalen < 1 || maxdatalen > MQTTClient_maxPayload(argv[1], o.qos))
         print_publisher_usage();
+    check_reach_options(o.reach, o.host, print_publisher_usage);
 }

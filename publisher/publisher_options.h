@@ -2,6 +2,8 @@
 // and the usage text.
 #pragma once
 
+#include "reach_options.h"
+
 struct PublisherOptions {
     const char* clientid;
     const char* delimiter;  // bytes that end a chunk; empty: every byte is a chunk
@@ -13,6 +15,7 @@ struct PublisherOptions {
     const char* host;
     const char* port;       // kept as text: it only goes into the server URI
     int verbose;            // 1: progress lines
+    ReachOptions reach;     // TLS files, ALPN; --password-file sets password
 };
 
 // Holds the built-in defaults from load time; the strings it points to are

@@ -18,6 +18,7 @@ SubscriberOptions subscriber_options = {
     "1883",      // port
     0,           // showtopics
     10,          // keepalive
+    REACH_OPTIONS_INIT,
 };
 
 void print_subscriber_usage()
@@ -101,18 +102,22 @@ const ValueOption* find_option(const char* arg)
 
 void parse_subscriber_options(int argc, char** argv)
 {
+    SubscriberOptions& o = subscriber_options;
     for (int pos = 2; pos < argc; ++pos) {
         const ValueOption* option = find_option(argv[pos]);
-        if (option == nullptr)
-            continue; // unrecognised: skipped by itself
+        if (option == nullptr) {
+            take_reach_option(argc, argv, pos, o.reach, o.password, print_subscriber_usage);
+            continue; // or unrecognised: skipped by itself
+        }
         if (++pos >= argc) {
             // A bare --delimiter at the very end is how the delimiter is turned off.
             if (std::strcmp(option->name, "--delimiter") == 0) {
-                subscriber_options.nodelimiter = 1;
-                return;
+                o.nodelimiter = 1;
+                break;
             }
             print_subscriber_usage();
         }
         option->apply(argv[pos]);
     }
+    check_reach_options(o.reach, o.host, print_subscriber_usage);
 }

@@ -2,6 +2,8 @@
 // and the usage text.
 #pragma once
 
+#include "reach_options.h"
+
 struct SubscriberOptions {
     const char* clientid;
     int nodelimiter;        // 1: nothing is written after a payload
@@ -13,6 +15,7 @@ struct SubscriberOptions {
     const char* port;       // kept as text: it only goes into the server URI
     int showtopics;         // 1: each payload is preceded by its topic and a tab
     int keepalive;          // seconds, handed to the library unchecked
+    ReachOptions reach;     // TLS files, ALPN; --password-file sets password
 };
 
 // Holds the built-in defaults from load time; the strings it points to are
