@@ -244,8 +244,12 @@ private:
         char buf[1024];
         for (;;) {
             ssize_t n = stream_->recv(reinterpret_cast<uint8_t*>(buf), sizeof buf);
-            if (n < 0)
-                return MQTT_ERR_WS_HANDSHAKE;  // not a WebSocket server
+            if (n < 0) {
+                // The TLS server's verdict on our certificate may come here;
+                // else this is no WebSocket server.
+                int why = stream_->failure();
+                return why != MQTT_ERR_CONNECT ? why : MQTT_ERR_WS_HANDSHAKE;
+            }
             if (n == 0) {
                 if (!stream_->buffered() && wait_fd(stream_->fd(), stream_->wants(), deadline) == 0)
                     return MQTT_ERR_TIMEOUT;
