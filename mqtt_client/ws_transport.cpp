@@ -86,21 +86,21 @@ public:
         }
         if (!usable() || !flush())
             return -1;
-        for (;;) {
-            ssize_t n = stream_->recv(buf, len);
-            if (n < 0) {
+        // A server may send each piece of a packet as a frame of its own,
+        // each in a TLS record of its own: what has come goes up together.
+        size_t got = 0;
+        while (got < len && usable()) {
+            ssize_t n = stream_->recv(buf + got, len - got);
+            if (n < 0)
                 fail(stream_->failure());
-                return -1;
-            }
-            if (n == 0)
-                return 0;
-            size_t data = reader_.decode(buf, static_cast<size_t>(n));
+            if (n <= 0)
+                break;
+            got += reader_.decode(buf + got, static_cast<size_t>(n));
             answer();
-            if (data > 0)
-                return static_cast<ssize_t>(data);  // an end that came with them shows next time
-            if (!usable())
-                return -1;
         }
+        if (got > 0)
+            return static_cast<ssize_t>(got);  // an end that came with them shows next time
+        return usable() ? 0 : -1;
     }
 
     short wants() const override
