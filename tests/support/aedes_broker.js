@@ -1,10 +1,11 @@
 // An aedes broker on one loopback port, for running the end-to-end tests
 // against a second server. Usage:
-//   node aedes_broker.js PORT PREFIX [ws | wss CERT KEY [CLIENT_CA]]
+//   node aedes_broker.js PORT PREFIX [ws | wss CERT KEY [CLIENT_CA] | mqtts CERT KEY]
 // where PREFIX is the npm prefix aedes was installed into. ws takes MQTT
 // over WebSockets (aedes-server-factory), wss the same behind node's TLS,
-// asking for a client certificate of CLIENT_CA when one is named. Writes
-// one line per event to standard output, so that tests can wait for them.
+// asking for a client certificate of CLIENT_CA when one is named, mqtts
+// MQTT on node's TLS. Writes one line per event to standard output, so
+// that tests (and the benchmark) can wait for them.
 'use strict'
 
 const fs = require('node:fs')
@@ -22,6 +23,7 @@ function listener (broker) {
   const { createServer } = require(require.resolve('aedes-server-factory', { paths: [prefix] }))
   if (kind === 'ws') return createServer(broker, { ws: true })
   const https = { cert: fs.readFileSync(cert), key: fs.readFileSync(key) }
+  if (kind === 'mqtts') return createServer(broker, { tls: https })
   if (clientCa) Object.assign(https, { ca: fs.readFileSync(clientCa), requestCert: true, rejectUnauthorized: true })
   return createServer(broker, { ws: true, https })
 }

@@ -1,0 +1,121 @@
+"""QoS 0 end to end over mqtts:// and wss:// next to plain TCP.
+
+All three go through aedes (node, from bench/node_modules, started by the
+tests' own script tests/support/aedes_broker.js), the one broker here that
+takes every transport: Debian's mosquitto has no WebSocket listener. So
+the figures compare transports with each other, not with the main table.
+Our pair runs over each; MQTT.js over WebSockets. The server certificate is
+made for the run with openssl, for 127.0.0.1.
+"""
+import os
+import re
+import subprocess
+import threading
+import time
+
+from .broker import free_port
+from .pairs import Pair
+
+TRANSPORTS = ("tcp", "mqtts", "wss")
+HOST = "127.0.0.1"
+
+
+def make_certificates(directory):
+    """A CA and a server certificate it signed, for 127.0.0.1: (ca, cert, key)."""
+    def path(name):
+        return os.path.join(directory, name)
+
+    with open(path("ext"), "w") as f:
+        f.write("basicConstraints = CA:FALSE\nsubjectAltName = IP:127.0.0.1\n")
+    steps = [
+        ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=bench-ca"],
+        ["req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", path("server.key"), "-out", path("server.csr"), "-subj", "/CN=bench"],
+        ["x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+         "-CAcreateserial", "-days", "2", "-extfile", path("ext"), "-out", path("server.pem")],
+    ]
+    for step in steps:
+        subprocess.run(["openssl", *step], check=True, capture_output=True, timeout=30)
+    return path("ca.pem"), path("server.pem"), path("server.key")
+
+
+class AedesBroker:
+    """aedes on a free loopback port over one transport, with the waits
+    that a measurement needs: its event lines tell who subscribed."""
+
+    def __init__(self, transport, script, prefix, cert, key, attempts=5):
+        self.lines = []
+        self.changed = threading.Condition()
+        tail = [] if transport == "tcp" else [transport, cert, key]
+        for _ in range(attempts):
+            self.port = free_port()
+            self.proc = subprocess.Popen(["node", script, str(self.port), prefix, *tail],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL)
+            threading.Thread(target=self._read, daemon=True).start()
+            if self._wait_for(rf"^listening {self.port}$", 10):
+                return
+            self.stop()
+        raise RuntimeError(f"aedes over {transport} did not start")
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.changed:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self.changed.notify_all()
+
+    def _wait_for(self, pattern, timeout):
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self.changed:
+            while self.proc.poll() is None:
+                if any(regex.search(line) for line in self.lines[seen:]):
+                    return True
+                seen = len(self.lines)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.changed.wait(left)
+        return False
+
+    def wait_subscribed(self, client_id, topic, timeout=10):
+        return self._wait_for(rf"^subscribed {re.escape(client_id)} {re.escape(topic)} \d$", timeout)
+
+    def wait_connected(self, client_id, timeout=10):
+        return self._wait_for(rf"^connected {re.escape(client_id)}$", timeout)
+
+    def wait_idle(self, timeout):
+        """aedes keeps no backlog between measurements: nothing to wait for."""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def transport_pairs(build_dir, bench_dir, transport, ca):
+    """Our pair over the transport, and MQTT.js over WebSockets."""
+    feed = os.path.join(build_dir, "publisher", "mqfeed")
+    tap = os.path.join(build_dir, "subscriber", "mqtap")
+    host = {"tcp": "{}", "mqtts": "mqtts://{}", "wss": "wss://{}/mqtt"}[transport]
+    trust = [] if transport == "tcp" else ["--cafile", ca]
+    pairs = [Pair("ours",
+                  lambda h, p, t, q, i, n: [feed, t, "--host", host.format(h), "--port", p, "--qos", q,
+                                            "--clientid", i, "--maxdatalen", n, *trust],
+                  lambda h, p, t, q, i: [tap, t, "--host", host.format(h), "--port", p, "--qos", q,
+                                         "--clientid", i, *trust, "--delimiter"])]
+    if transport == "wss":
+        mqttjs = os.path.join(bench_dir, "node_modules", ".bin", "mqtt")
+        tls = ["-l", "wss", "--ca", ca]
+        pairs.append(Pair("mqtt.js",
+                          lambda h, p, t, q, i, n: [mqttjs, "pub", "-h", h, "-p", p, "-q", q, "-t", t,
+                                                    "-i", i, "-s", "-M", *tls],
+                          lambda h, p, t, q, i: [mqttjs, "sub", "-h", h, "-p", p, "-q", q, "-t", t,
+                                                 "-i", i, *tls]))
+    return pairs
