@@ -10,10 +10,8 @@ made for the run with openssl, for 127.0.0.1.
 import os
 import re
 import subprocess
-import threading
-import time
 
-from .broker import free_port
+from .broker import ServerProcess, free_port
 from .pairs import Pair
 
 TRANSPORTS = ("tcp", "mqtts", "wss")
@@ -40,63 +38,29 @@ def make_certificates(directory):
     return path("ca.pem"), path("server.pem"), path("server.key")
 
 
-class AedesBroker:
-    """aedes on a free loopback port over one transport, with the waits
-    that a measurement needs: its event lines tell who subscribed."""
+class AedesBroker(ServerProcess):
+    """aedes on a free loopback port over one transport; its event lines
+    tell who connected and subscribed."""
 
     def __init__(self, transport, script, prefix, cert, key, attempts=5):
-        self.lines = []
-        self.changed = threading.Condition()
+        super().__init__()
         tail = [] if transport == "tcp" else [transport, cert, key]
         for _ in range(attempts):
             self.port = free_port()
             self.proc = subprocess.Popen(["node", script, str(self.port), prefix, *tail],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                          stderr=subprocess.DEVNULL)
-            threading.Thread(target=self._read, daemon=True).start()
-            if self._wait_for(rf"^listening {self.port}$", 10):
+            self._follow(self.proc.stdout)
+            if self.wait_for(rf"^(listening {self.port}|failed .*)$", 10) and self.proc.poll() is None:
                 return
             self.stop()
         raise RuntimeError(f"aedes over {transport} did not start")
 
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.changed:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-                self.changed.notify_all()
-
-    def _wait_for(self, pattern, timeout):
-        regex = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        seen = 0
-        with self.changed:
-            while self.proc.poll() is None:
-                if any(regex.search(line) for line in self.lines[seen:]):
-                    return True
-                seen = len(self.lines)
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self.changed.wait(left)
-        return False
-
     def wait_subscribed(self, client_id, topic, timeout=10):
-        return self._wait_for(rf"^subscribed {re.escape(client_id)} {re.escape(topic)} \d$", timeout)
+        return self.wait_for(rf"^subscribed {re.escape(client_id)} {re.escape(topic)} \d$", timeout)
 
     def wait_connected(self, client_id, timeout=10):
-        return self._wait_for(rf"^connected {re.escape(client_id)}$", timeout)
-
-    def wait_idle(self, timeout):
-        """aedes keeps no backlog between measurements: nothing to wait for."""
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        return self.wait_for(rf"^connected {re.escape(client_id)}$", timeout)
 
 
 def transport_pairs(build_dir, bench_dir, transport, ca):
