@@ -92,8 +92,8 @@ TEST_F(TlsCommandLine, ServerRefusesAMissingOrForeignCertificate) {
         const char* code;
     };
     const Case cases[] = {
-        {{"--cafile", file("ca.pem")}, "-30"},
-        {{"--cafile", file("ca.pem"), "--cert", file("rogue-client.pem"), "--key", file("rogue-client.key")}, "-31"},
+        {{"--cafile", file("ca.pem")}, "-34"},
+        {{"--cafile", file("ca.pem"), "--cert", file("rogue-client.pem"), "--key", file("rogue-client.key")}, "-35"},
     };
     for (const Case& c : cases) {
         for (const Program* program : {&kFeed, &kTap}) {

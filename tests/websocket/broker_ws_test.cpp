@@ -145,7 +145,7 @@ TEST_F(WsBrokerOnly, ClientCertificateOverWss) {
     auto ended = refused.wait(kWait);
     ASSERT_TRUE(ended);
     EXPECT_TRUE(ended->exited_with(1));
-    EXPECT_EQ(refused.output(), "Failed to connect, return code -30\n");
+    EXPECT_EQ(refused.output(), "Failed to connect, return code -34\n");
 
     const std::vector<std::string> cert = {"--cert", certificates().file("client.pem"), "--key",
                                            certificates().file("client.key")};

@@ -18,9 +18,9 @@ TEST(WsPrograms, FramesThatEndTheStreamAreTold) {
         const char* code;
     };
     const Case cases[] = {
-        {server_frame(0x88, std::string("\x03\xe8", 2)), "-29"},
-        {server_frame(0x81, client_test::connack(0)), "-28"},
-        {std::string("\x82\x82\x01\x02\x03\x04\x21\x02", 8), "-28"},
+        {server_frame(0x88, std::string("\x03\xe8", 2)), "-33"},
+        {server_frame(0x81, client_test::connack(0)), "-32"},
+        {std::string("\x82\x82\x01\x02\x03\x04\x21\x02", 8), "-32"},
     };
     for (const Case& c : cases) {
         for (const char* path : {MQFEED_PATH, MQTAP_PATH}) {
