@@ -167,16 +167,23 @@ private:
         ws::mask_copy(p, static_cast<const uint8_t*>(payload), length, mask_, 0);
     }
 
+    // The pong of the latest ping, once all framed before it is out: a
+    // server that pings and does not read gets one pong, not a pile.
+    void pong_when_free()
+    {
+        if (pending() || !reader_.pong_owed() || reader_.state() != ws::FrameReader::State::Open)
+            return;
+        std::string_view ping = reader_.pong_payload();
+        control_frame(ws::Opcode::Pong, ping.data(), ping.size());
+        reader_.pong_sent();
+    }
+
     // A ping is answered, a close echoed and a broken rule closed with a
     // protocol error, each after the frame being sent; the stream ends
     // with the latter two.
     void answer()
     {
-        if (reader_.pong_owed()) {
-            std::string_view ping = reader_.pong_payload();
-            control_frame(ws::Opcode::Pong, ping.data(), ping.size());
-            reader_.pong_sent();
-        }
+        pong_when_free();
         auto state = reader_.state();
         if (state != ws::FrameReader::State::Open) {
             uint16_t code = state == ws::FrameReader::State::Failed ? kProtocolError : reader_.close_code();
@@ -201,6 +208,7 @@ private:
             if (n == 0)
                 return true;
             out_at_ += static_cast<size_t>(n);
+            pong_when_free();
         }
         if (stream_->wants() & POLLOUT) {
             if (stream_->send(nullptr, 0) < 0) {
