@@ -1,7 +1,9 @@
 // The MQTTClient_ functions: argument checks, then the client object.
 #include "client.h"
+#include "tls_context.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -241,6 +243,15 @@ const char* MQTTClient_reasonName(int reason_code)
 long MQTTClient_maxPayload(const char* topic, int qos)
 {
     return topic ? static_cast<long>(mqtt::max_publish_payload(std::strlen(topic), qos)) : 0;
+}
+
+int MQTTClient_checkTls(const TlsOptions* options, char* reason, int size)
+{
+    std::string why;
+    int status = mqtt::check_tls_options(options, why);
+    if (reason && size > 0)
+        std::snprintf(reason, static_cast<size_t>(size), "%s", why.c_str());
+    return status;
 }
 
 }  // extern "C"

@@ -186,7 +186,7 @@ int Client::open_session(const ServerAddress& server, const ConnectOptions& o, i
     std::vector<uint8_t> bytes;
     encode_connect(bytes, f);
     if (!link_->write(bytes, {.deadline = deadline}))
-        return MQTT_ERR_CONNECT;
+        return link_->transport().failure();
     status = await_connack(deadline);
     if (status != MQTT_OK)
         return status;
@@ -206,7 +206,7 @@ int Client::await_connack(Clock::time_point deadline)
         w = wait_for(lock, deadline, [&] { return engine_.connack_code() >= 0; });
     while (w == Wait::Interrupted);
     if (w != Wait::Done)
-        return malformed_ ? MQTT_ERR_PROTOCOL : lost_ ? MQTT_ERR_CONNECT : MQTT_ERR_TIMEOUT;
+        return malformed_ ? MQTT_ERR_PROTOCOL : lost_ ? link_->transport().failure() : MQTT_ERR_TIMEOUT;
     return engine_.connack_code();
 }
 

@@ -49,7 +49,7 @@ enum MqttStatus {
     MQTT_ERR_NO_MEMORY = -16,       // allocation failed
     MQTT_ERR_PERSISTENCE = -17,     // persistence type other than none
     MQTT_ERR_BAD_FILTER = -18,      // malformed topic filter
-    MQTT_ERR_TLS_UNSUPPORTED = -19, // TLS scheme in the URI, OpenSSL not loadable
+    MQTT_ERR_TLS_UNSUPPORTED = -19, // TLS or WebSocket scheme in the URI, OpenSSL not loadable
     MQTT_ERR_STRING_LENGTH = -20,   // a string longer than 65535 bytes
     MQTT_ERR_TLS_HANDSHAKE = -21,   // TLS handshake failed (no common protocol or cipher, not TLS)
     MQTT_ERR_TLS_UNTRUSTED = -22,   // server certificate not trusted
@@ -61,6 +61,11 @@ enum MqttStatus {
     MQTT_ERR_RETAIN_NOT_SUPPORTED = -28, // the server takes no retained messages (MQTT 5); nothing was sent
     MQTT_ERR_PACKET_TOO_LARGE = -29,     // above the server's Maximum Packet Size (MQTT 5); nothing was sent
     MQTT_ERR_BAD_PROPERTY = -30,         // a property the protocol does not allow there
+    MQTT_ERR_WS_HANDSHAKE = -31,        // the server did not upgrade to a WebSocket for MQTT
+    MQTT_ERR_WS_FRAME = -32,            // a WebSocket frame from the server broke the protocol's rules
+    MQTT_ERR_WS_CLOSED = -33,           // the server closed the WebSocket
+    MQTT_ERR_TLS_CERT_REQUIRED = -34,   // the server requires a client certificate
+    MQTT_ERR_TLS_CERT_REFUSED = -35,    // the server refused the client certificate
 };
 
 // Text for any status code, never null.
@@ -70,13 +75,16 @@ typedef void* ClientHandle;
 
 typedef struct TlsOptions {
     char tag[4];                    // "MQTS"
-    int version;                    // 0
+    int version;                    // 0, or 1 with the fields from ca_path on
     const char* trust_store;        // CA file, or null for the system default
     const char* key_store;          // client certificate chain, or null
     const char* private_key;        // client key, or null
     const char* private_key_password;
     const char* cipher_suites;      // cipher list, or null for the default
     int verify_server;              // 1: verify the server certificate and host name
+    // Version 1:
+    const char* ca_path;            // hashed directory of CA certificates, or null
+    const char* alpn;               // ALPN protocol to offer, or null for none
 } TlsOptions;
 
 typedef struct ConnectOptions {
@@ -153,7 +161,7 @@ typedef struct ConnectProperties {
 // Records holding exactly their initial values.
 #define CONNECT_OPTIONS_INIT                                                     \
     { {'M', 'Q', 'T', 'C'}, 5, 60, 1, 1, 0, 0, 0, 30, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0 }
-#define TLS_OPTIONS_INIT { {'M', 'Q', 'T', 'S'}, 0, 0, 0, 0, 0, 0, 1 }
+#define TLS_OPTIONS_INIT { {'M', 'Q', 'T', 'S'}, 0, 0, 0, 0, 0, 0, 1, 0, 0 }
 #define PUBLISH_PROPERTIES_INIT { {'M', 'Q', 'P', 'P'}, 0, 0, 0, -1, 0, -1 }
 #define CONNECT_PROPERTIES_INIT { {'M', 'Q', 'C', 'P'}, 0, 0, 0, 0 }
 
@@ -201,6 +209,12 @@ int MQTTClient_checkTopic(const char* topic);
 // The largest payload one message to this topic can carry at this QoS; 0
 // for a topic too long for any.
 long MQTTClient_maxPayload(const char* topic, int qos);
+// Whether a TLS connection could be set up with these options, without
+// making one: every file readable and usable, the key matching its
+// certificate and opened by its passphrase. MQTT_OK, or the status a
+// connect would return, with one line saying why (naming the file) in
+// reason, which takes size bytes and is always terminated; reason may be null.
+int MQTTClient_checkTls(const TlsOptions* options, char* reason, int size);
 
 // At most this many QoS 1/2 messages in flight (1 to 65535), from the next
 // connect on, for a server that takes fewer than the library would send.

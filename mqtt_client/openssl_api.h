@@ -10,6 +10,8 @@
 #pragma once
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -27,6 +29,11 @@
     X(BIO_set_flags)              \
     X(BIO_set_init)               \
     X(ERR_clear_error)            \
+    X(ERR_get_error)              \
+    X(EVP_Digest)                 \
+    X(EVP_EncodeBlock)            \
+    X(EVP_sha1)                   \
+    X(RAND_bytes)                 \
     X(X509_VERIFY_PARAM_set1_ip_asc)
 
 #define MQ_LIBSSL_FUNCTIONS(X)              \
@@ -37,7 +44,9 @@
     X(SSL_CTX_free)                         \
     X(SSL_CTX_load_verify_locations)        \
     X(SSL_CTX_new)                          \
+    X(SSL_CTX_set_alpn_protos)              \
     X(SSL_CTX_set_cipher_list)              \
+    X(SSL_CTX_set_client_cert_cb)           \
     X(SSL_CTX_set_default_passwd_cb)        \
     X(SSL_CTX_set_default_passwd_cb_userdata) \
     X(SSL_CTX_set_default_verify_paths)     \
@@ -47,6 +56,7 @@
     X(SSL_free)                             \
     X(SSL_get0_param)                       \
     X(SSL_get_error)                        \
+    X(SSL_get_rbio)                         \
     X(SSL_get_verify_result)                \
     X(SSL_new)                              \
     X(SSL_pending)                          \

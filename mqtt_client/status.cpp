@@ -27,7 +27,7 @@ extern "C" const char* MQTTClient_strerror(int code)
     case MQTT_ERR_NO_MEMORY: return "out of memory";
     case MQTT_ERR_PERSISTENCE: return "persistence type other than none";
     case MQTT_ERR_BAD_FILTER: return "malformed topic filter";
-    case MQTT_ERR_TLS_UNSUPPORTED: return "TLS is not available (libssl3 could not be loaded)";
+    case MQTT_ERR_TLS_UNSUPPORTED: return "TLS and WebSockets are not available (libssl3 could not be loaded)";
     case MQTT_ERR_STRING_LENGTH: return "string longer than 65535 bytes";
     case MQTT_ERR_TLS_HANDSHAKE: return "TLS handshake failed";
     case MQTT_ERR_TLS_UNTRUSTED: return "server certificate not trusted";
@@ -39,6 +39,11 @@ extern "C" const char* MQTTClient_strerror(int code)
     case MQTT_ERR_RETAIN_NOT_SUPPORTED: return "the server takes no retained messages";
     case MQTT_ERR_PACKET_TOO_LARGE: return "message larger than the server takes";
     case MQTT_ERR_BAD_PROPERTY: return "property not allowed, repeated, out of range or not UTF-8";
+    case MQTT_ERR_WS_HANDSHAKE: return "the server did not upgrade the connection to a WebSocket for MQTT";
+    case MQTT_ERR_WS_FRAME: return "bad WebSocket frame from the server";
+    case MQTT_ERR_WS_CLOSED: return "the server closed the WebSocket";
+    case MQTT_ERR_TLS_CERT_REQUIRED: return "the server requires a client certificate";
+    case MQTT_ERR_TLS_CERT_REFUSED: return "the server refused the client certificate";
     default: return "unknown status";
     }
 }

@@ -13,6 +13,7 @@
 #include "mqtt_client.h"
 
 #include "openssl_api.h"
+#include "tls_context.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -45,6 +46,7 @@ struct Socket {
     std::vector<uint8_t> out;  // encrypted bytes the kernel has not taken yet
     bool eof = false;
     bool failed = false;
+    bool certificate_asked = false;  // the server asked for a client certificate we do not have
 
     // Hands buffered bytes to the kernel as far as it takes them; false once
     // the connection has failed.
@@ -127,16 +129,44 @@ BIO_METHOD* socket_method()
     return method;
 }
 
-// Answers OpenSSL's request for a key's password. Without a password it
-// answers "none" at once: the default would prompt on the terminal, and
-// standard input carries the data.
-int password_callback(char* buf, int size, int, void* userdata)
+// Called when the server asks for a client certificate and none is set:
+// none is given, and a refusal that follows is told as what it is.
+int no_client_certificate(SSL* ssl, X509**, EVP_PKEY**)
 {
-    const auto& password = *static_cast<const std::optional<std::string>*>(userdata);
-    if (!password || password->size() > static_cast<size_t>(size))
-        return 0;
-    std::memcpy(buf, password->data(), password->size());
-    return static_cast<int>(password->size());
+    socket_of(lib().SSL_get_rbio(ssl)).certificate_asked = true;
+    return 0;
+}
+
+// The server's verdict on our certificate, from the alert it sent; 0 for
+// any other failure. Takes the thread's OpenSSL errors.
+int certificate_refusal(const Socket& sock)
+{
+    int status = 0;
+    while (unsigned long e = lib().ERR_get_error()) {
+        if (ERR_GET_LIB(e) != ERR_LIB_SSL || status)
+            continue;
+        switch (ERR_GET_REASON(e)) {
+        case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+            status = MQTT_ERR_TLS_CERT_REQUIRED;
+            break;
+        case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+            // Before TLS 1.3 a missing certificate has no alert of its own.
+            status = sock.certificate_asked ? MQTT_ERR_TLS_CERT_REQUIRED : 0;
+            break;
+        case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+        case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+        case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+        case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
+            status = MQTT_ERR_TLS_CERT_REFUSED;
+            break;
+        default:
+            break;
+        }
+    }
+    return status;
 }
 
 bool is_ip_literal(const std::string& host)
@@ -146,30 +176,14 @@ bool is_ip_literal(const std::string& host)
            ::inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
-std::optional<std::string> copy(const char* s)
-{
-    return s ? std::optional<std::string>(s) : std::nullopt;
-}
-
-struct OpenSslFree {
-    void operator()(SSL_CTX* ctx) const { lib().SSL_CTX_free(ctx); }
+struct SslFree {
     void operator()(SSL* ssl) const { lib().SSL_free(ssl); }
 };
 
 class TlsTransport final : public Transport {
 public:
-    explicit TlsTransport(const TlsOptions* options)
-    {
-        // Copied: the caller's record need not outlive the connection.
-        if (!options)
-            return;
-        trust_store_ = copy(options->trust_store);
-        key_store_ = copy(options->key_store);
-        private_key_ = copy(options->private_key);
-        password_ = copy(options->private_key_password);
-        ciphers_ = copy(options->cipher_suites);
-        verify_ = options->verify_server != 0;
-    }
+    // Copied: the caller's record need not outlive the connection.
+    explicit TlsTransport(const TlsOptions* options) : options_status_(read_tls_options(options, settings_)) {}
 
     ~TlsTransport() override
     {
@@ -183,7 +197,11 @@ public:
     int open(const std::string& host, const std::string& port, Clock::time_point deadline) override
     {
         std::lock_guard lock(mutex_);
-        int status = make_context();
+        int status = options_status_;
+        if (status == MQTT_OK)
+            status = make_tls_context(settings_, ctx_, nullptr);
+        if (status == MQTT_OK)
+            lib().SSL_CTX_set_client_cert_cb(ctx_.get(), no_client_certificate);
         if (status == MQTT_OK)
             status = tcp_connect(host, port, deadline, sock_.fd);
         if (status == MQTT_OK)
@@ -198,8 +216,10 @@ public:
     ssize_t send(const iovec* iov, int count) override
     {
         std::lock_guard lock(mutex_);
-        if (!usable() || !sock_.flush())
-            return -1;
+        if (!usable())
+            return ended();
+        if (!sock_.flush())
+            return fail();
         if (!sock_.out.empty())
             return 0;
         staging_.clear();
@@ -211,10 +231,8 @@ public:
             return 0;
         lib().ERR_clear_error();
         size_t written = 0;
-        if (lib().SSL_write_ex(ssl_.get(), staging_.data(), staging_.size(), &written) != 1 || sock_.failed) {
-            sock_.failed = true;
-            return -1;
-        }
+        if (lib().SSL_write_ex(ssl_.get(), staging_.data(), staging_.size(), &written) != 1 || sock_.failed)
+            return fail();
         return static_cast<ssize_t>(written);
     }
 
@@ -222,7 +240,7 @@ public:
     {
         std::lock_guard lock(mutex_);
         if (!usable())
-            return -1;
+            return ended();
         if (len == 0)
             return 0;
         lib().ERR_clear_error();
@@ -236,8 +254,7 @@ public:
             return static_cast<ssize_t>(got);
         if (sent && error == SSL_ERROR_WANT_READ)
             return 0;
-        sock_.failed = true;
-        return -1;
+        return fail();
     }
 
     // Readable for recv; writable too while bytes wait for the kernel,
@@ -262,38 +279,37 @@ public:
             ::shutdown(sock_.fd, SHUT_RDWR);
     }
 
+    int failure() const override
+    {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+
     int fd() const override { return sock_.fd; }
 
 private:
     bool usable() const { return ssl_ && !closed_ && !sock_.failed; }
+    // A call on a stream that is no longer usable.
+    ssize_t ended() { return ssl_ && !closed_ ? fail() : -1; }
 
-    int make_context()
+    // Once the stream has failed, says why, the first time. With TLS 1.3
+    // the server's verdict on our certificate comes after the handshake: it
+    // may wait in the socket behind a write that the server's close failed.
+    ssize_t fail()
     {
-        ctx_.reset(lib().SSL_CTX_new(lib().TLS_client_method()));
-        if (!ctx_)
-            return MQTT_ERR_NO_MEMORY;
-        SSL_CTX* ctx = ctx_.get();
-        lib().SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
-        lib().SSL_CTX_set_default_passwd_cb(ctx, password_callback);
-        lib().SSL_CTX_set_default_passwd_cb_userdata(ctx, &password_);
-        lib().SSL_CTX_set_verify(ctx, verify_ ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-        bool ok = trust_store_ ? lib().SSL_CTX_load_verify_locations(ctx, trust_store_->c_str(), nullptr) == 1
-                               : lib().SSL_CTX_set_default_verify_paths(ctx) == 1;
-        ok = ok && (!ciphers_ || lib().SSL_CTX_set_cipher_list(ctx, ciphers_->c_str()) == 1);
-        ok = ok && use_client_certificate(ctx);
-        return ok ? MQTT_OK : MQTT_ERR_TLS_CONFIG;
-    }
-
-    // The key may sit in the certificate file; a key without a certificate
-    // is a mistake, not something to ignore.
-    bool use_client_certificate(SSL_CTX* ctx) const
-    {
-        if (!key_store_)
-            return !private_key_;
-        const std::string& key = private_key_ ? *private_key_ : *key_store_;
-        return lib().SSL_CTX_use_certificate_chain_file(ctx, key_store_->c_str()) == 1 &&
-               lib().SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
-               lib().SSL_CTX_check_private_key(ctx) == 1;
+        sock_.failed = true;
+        if (told_)
+            return -1;
+        told_ = true;
+        int refused = certificate_refusal(sock_);
+        if (!refused) {
+            uint8_t rest[512];
+            size_t got = 0;
+            lib().SSL_read_ex(ssl_.get(), rest, sizeof rest, &got);
+            refused = certificate_refusal(sock_);
+        }
+        failure_ = refused ? refused : MQTT_ERR_CONNECT;
+        return -1;
     }
 
     int make_session(const std::string& host)
@@ -312,7 +328,7 @@ private:
         // Server names only: a name indication may not carry an address.
         bool ok = ip || lib().SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                                         const_cast<char*>(host.c_str())) == 1;
-        if (verify_) {
+        if (settings_.verify) {
             lib().SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
             ok = ok && (ip ? lib().X509_VERIFY_PARAM_set1_ip_asc(lib().SSL_get0_param(ssl), host.c_str()) == 1
                            : lib().SSL_set1_host(ssl, host.c_str()) == 1);
@@ -342,26 +358,30 @@ private:
 
     int refusal() const
     {
+        if (int refused = certificate_refusal(sock_))
+            return refused;
         long result = lib().SSL_get_verify_result(ssl_.get());
         if (result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH)
             return MQTT_ERR_TLS_HOSTNAME;
-        if (verify_ && result != X509_V_OK)
+        if (settings_.verify && result != X509_V_OK)
             return MQTT_ERR_TLS_UNTRUSTED;
         return MQTT_ERR_TLS_HANDSHAKE;
     }
 
-    std::optional<std::string> trust_store_, key_store_, private_key_, password_, ciphers_;
-    bool verify_ = true;
+    TlsSettings settings_;
+    const int options_status_;
 
     // The client's service thread receives while the caller sends: every
     // OpenSSL call and the socket state are behind this lock. No call
     // blocks while holding it, the handshake in open() aside.
     mutable std::mutex mutex_;
-    std::unique_ptr<SSL_CTX, OpenSslFree> ctx_;
-    std::unique_ptr<SSL, OpenSslFree> ssl_;
+    SslCtx ctx_;
+    std::unique_ptr<SSL, SslFree> ssl_;
     Socket sock_;
     std::vector<uint8_t> staging_;
     bool closed_ = false;
+    bool told_ = false;  // failure_ says why the stream failed
+    int failure_ = MQTT_ERR_CONNECT;
 };
 
 }  // namespace

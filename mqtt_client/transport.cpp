@@ -25,6 +25,11 @@ void Transport::ack_now()
     ::setsockopt(fd(), IPPROTO_TCP, TCP_QUICKACK, &now_then_delayed, sizeof now_then_delayed);
 }
 
+int Transport::failure() const
+{
+    return MQTT_ERR_CONNECT;
+}
+
 bool Transport::backed_up() const
 {
     int unsent = 0;
@@ -158,7 +163,10 @@ std::unique_ptr<Transport> make_tcp_transport()
 
 std::unique_ptr<Transport> make_transport(const ServerAddress& address, const TlsOptions* tls)
 {
-    return address.tls ? make_tls_transport(tls) : make_tcp_transport();
+    auto stream = address.tls ? make_tls_transport(tls) : make_tcp_transport();
+    if (!stream || !address.websocket)
+        return stream;
+    return make_ws_transport(std::move(stream), address.path);
 }
 
 }  // namespace mqtt

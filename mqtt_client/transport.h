@@ -36,6 +36,10 @@ public:
     virtual bool buffered() const { return false; }
     // Makes every later call fail and wakes a thread polling fd().
     virtual void shutdown() = 0;
+    // Why the stream ended, once a call has returned -1: a status such as
+    // a refused TLS certificate or a closed WebSocket where the stream
+    // tells, else MQTT_ERR_CONNECT.
+    virtual int failure() const;
     // Acknowledges what was read at once instead of after the delayed-ack
     // timer; later reads go back to delaying their acks.
     void ack_now();
@@ -63,8 +67,11 @@ short wait_fd(int fd, short events, Clock::time_point deadline);
 std::unique_ptr<Transport> make_tcp_transport();
 // options may be null: the system trust store, server verification on.
 std::unique_ptr<Transport> make_tls_transport(const TlsOptions* options);
-// The transport the address asks for; null when it cannot be made (TLS
-// without OpenSSL).
+// A WebSocket to path over stream (TCP or TLS), which open() opens first;
+// null when OpenSSL, which the handshake needs, cannot be loaded.
+std::unique_ptr<Transport> make_ws_transport(std::unique_ptr<Transport> stream, std::string path);
+// The transport the address asks for; null when it cannot be made (TLS or
+// a WebSocket without OpenSSL).
 std::unique_ptr<Transport> make_transport(const ServerAddress& address, const TlsOptions* tls);
 
 }  // namespace mqtt

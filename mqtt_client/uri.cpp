@@ -11,9 +11,12 @@ namespace {
 struct Scheme {
     std::string_view prefix;
     bool tls;
+    bool websocket;
 };
 constexpr Scheme kSchemes[] = {
-    {"tcp://", false}, {"mqtt://", false}, {"ssl://", true}, {"mqtts://", true}, {"tls://", true},
+    {"tcp://", false, false}, {"mqtt://", false, false}, {"ssl://", true, false},
+    {"mqtts://", true, false}, {"tls://", true, false},  {"ws://", false, true},
+    {"wss://", true, true},
 };
 
 bool all_digits(std::string_view s)
@@ -26,6 +29,16 @@ bool all_digits(std::string_view s)
     return true;
 }
 
+// Host and path go into the WebSocket's request line and Host header: no
+// blank, control or non-ASCII byte may reach them.
+bool visible_ascii(std::string_view s)
+{
+    for (char c : s)
+        if (c <= ' ' || c > '~')
+            return false;
+    return true;
+}
+
 }  // namespace
 
 int parse_server_uri(const char* uri, ServerAddress& out)
@@ -34,12 +47,22 @@ int parse_server_uri(const char* uri, ServerAddress& out)
         return MQTT_ERR_BAD_URI;
     std::string_view s(uri);
     out.tls = false;
+    out.websocket = false;
+    out.path.clear();
     for (const Scheme& scheme : kSchemes) {
         if (s.substr(0, scheme.prefix.size()) == scheme.prefix) {
             s.remove_prefix(scheme.prefix.size());
             out.tls = scheme.tls;
+            out.websocket = scheme.websocket;
             break;
         }
+    }
+    if (out.websocket) {
+        if (!visible_ascii(s))
+            return MQTT_ERR_BAD_URI;
+        size_t slash = s.find('/');
+        out.path.assign(slash == std::string_view::npos ? "/mqtt" : s.substr(slash));
+        s = s.substr(0, slash);
     }
     std::string_view host, port;
     if (!s.empty() && s.front() == '[') {

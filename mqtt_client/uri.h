@@ -1,4 +1,5 @@
-// The server URI: [scheme://]host:port, with [v6-address]:port.
+// The server URI: [scheme://]host:port, with [v6-address]:port; for
+// WebSockets ws://host:port[/path] or wss://host:port[/path].
 #pragma once
 
 #include <string>
@@ -8,7 +9,9 @@ namespace mqtt {
 struct ServerAddress {
     std::string host;
     std::string port;
-    bool tls = false;
+    bool tls = false;        // TLS under MQTT, or under the WebSocket
+    bool websocket = false;
+    std::string path;        // the WebSocket's request path, "/mqtt" when none is given
 };
 
 // MQTT_OK, or MQTT_ERR_BAD_URI for anything it cannot take apart.

@@ -45,7 +45,9 @@ int publisher_main(int argc, char** argv)
         return 1;
     }
 
-    const std::string server_uri = std::string(o.host) + ":" + o.port;
+    if (wants_tls(o.reach))
+        prepare_tls(o.reach, tls_options);
+    const std::string server_uri = reach_server_uri(o.host, o.port, o.reach);
     if (o.verbose)
         progress("URL is %s\n", server_uri.c_str());
     progress("Using topic %s\n", topic);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 PublisherOptions publisher_options = {
     "publisher", // clientid
@@ -21,6 +22,7 @@ PublisherOptions publisher_options = {
     0,           // verbose
     0,           // whole
     0,           // json
+    REACH_OPTIONS_INIT,
 };
 
 void print_publisher_usage()
@@ -83,29 +85,39 @@ const ProgramOption options[] = {
      "each line a message in JSON, as from mqtap --json"},
 };
 
+// mqfeed's options and then those of reaching a server.
+OptionTable all_options()
+{
+    static const std::vector<ProgramOption> all =
+        with_reach_options(options, publisher_options.reach, publisher_options.password);
+    return all;
+}
+
 } // namespace
 
 void answer_publisher_help_or_version(const char* first_argument)
 {
     answer_help_or_version(first_argument,
                            {"mqfeed", "mqfeed publishes its standard input to an MQTT topic, one message per line",
-                            options});
+                            all_options()});
 }
 
 void parse_publisher_options(int argc, char** argv)
 {
-    walk_options(argc, argv, options, [](const ProgramOption& option, const char* value) {
+    PublisherOptions& o = publisher_options;
+    walk_options(argc, argv, all_options(), [](const ProgramOption& option, const char* value) {
         if (option.value != nullptr && value == nullptr)
             print_publisher_usage();
         option.apply(value);
     });
     // The chunk buffer needs room for one byte, and no chunk may be larger
     // than one message can carry.
-    const int maxdatalen = publisher_options.maxdatalen;
-    if (maxdatalen < 1 || maxdatalen > MQTTClient_maxPayload(argv[1], publisher_options.qos))
+    const int maxdatalen = o.maxdatalen;
+    if (maxdatalen < 1 || maxdatalen > MQTTClient_maxPayload(argv[1], o.qos))
         print_publisher_usage();
-    if (publisher_options.whole && publisher_options.json) {
+    if (o.whole && o.json) {
         std::printf("--whole and --json cannot be used together: --json reads one message per line\n");
         std::exit(1);
     }
+    check_reach_options(o.reach, o.host, print_publisher_usage);
 }

@@ -2,6 +2,8 @@
 // the usage text and the help text.
 #pragma once
 
+#include "reach_options.h"
+
 struct PublisherOptions {
     const char* clientid;
     const char* delimiter;  // bytes that end a chunk; empty: every byte is a chunk
@@ -15,6 +17,7 @@ struct PublisherOptions {
     int verbose;            // 1: progress lines
     int whole;              // 1: all of standard input is one message
     int json;               // 1: each line of standard input is one message in JSON
+    ReachOptions reach;     // TLS files, ALPN; --password-file sets password
 };
 
 // Holds the built-in defaults from load time; the strings it points to are

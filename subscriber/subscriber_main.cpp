@@ -109,6 +109,7 @@ int subscriber_main(int argc, char** argv)
     // A reader that goes away ends the run in order, the kept session
     // dropped, rather than by the signal.
     std::signal(SIGPIPE, SIG_IGN);
+    TlsOptions tls_options = TLS_OPTIONS_INIT;
 
     if (argc < 2)
         print_subscriber_usage();
@@ -122,7 +123,12 @@ int subscriber_main(int argc, char** argv)
     parse_subscriber_options(argc, argv);
     const SubscriberOptions& o = subscriber_options;
 
-    const std::string server_uri = std::string(o.host) + ":" + o.port;
+    // Without a TLS option of its own the library's defaults hold: no record.
+    if (wants_tls(o.reach)) {
+        prepare_tls(o.reach, tls_options);
+        connect_options.tls = &tls_options;
+    }
+    const std::string server_uri = reach_server_uri(o.host, o.port, o.reach);
     ClientHandle handle = nullptr;
     const int created = MQTTClient_create(&handle, server_uri.c_str(), o.clientid, MQTT_PERSISTENCE_NONE, nullptr);
     if (created != 0) {

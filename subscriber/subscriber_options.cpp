@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 SubscriberOptions subscriber_options = {
     "mqtap",     // clientid
@@ -24,6 +25,7 @@ SubscriberOptions subscriber_options = {
     0,           // timeout
     0,           // json
     0,           // noretained
+    REACH_OPTIONS_INIT,
 };
 
 void print_subscriber_usage()
@@ -117,22 +119,31 @@ const ProgramOption options[] = {
      "skip messages that arrive with the retained flag"},
 };
 
+// mqtap's options and then those of reaching a server.
+OptionTable all_options()
+{
+    static const std::vector<ProgramOption> all =
+        with_reach_options(options, subscriber_options.reach, subscriber_options.password);
+    return all;
+}
+
 } // namespace
 
 void answer_subscriber_help_or_version(const char* first_argument)
 {
     answer_help_or_version(first_argument,
-                           {"mqtap", "mqtap writes the messages of an MQTT topic filter to standard output", options});
+                           {"mqtap", "mqtap writes the messages of an MQTT topic filter to standard output",
+                            all_options()});
 }
 
 bool json_requested(int argc, char** argv)
 {
-    return option_given(argc, argv, options, "--json");
+    return option_given(argc, argv, all_options(), "--json");
 }
 
 void parse_subscriber_options(int argc, char** argv)
 {
-    walk_options(argc, argv, options, [](const ProgramOption& option, const char* value) {
+    walk_options(argc, argv, all_options(), [](const ProgramOption& option, const char* value) {
         if (option.value != nullptr && value == nullptr) {
             // A bare --delimiter at the very end is how the delimiter is turned off.
             if (option.apply == set_delimiter) {
@@ -143,4 +154,5 @@ void parse_subscriber_options(int argc, char** argv)
         }
         option.apply(value);
     });
+    check_reach_options(subscriber_options.reach, subscriber_options.host, print_subscriber_usage);
 }

@@ -2,6 +2,8 @@
 // the usage text and the help text.
 #pragma once
 
+#include "reach_options.h"
+
 struct SubscriberOptions {
     const char* clientid;
     int nodelimiter;        // 1: nothing is written after a payload
@@ -17,6 +19,7 @@ struct SubscriberOptions {
     int timeout;            // 0: none; else seconds from the subscription to the stop
     int json;               // 1: each message as one line of JSON, and nothing else on standard output
     int noretained;         // 1: messages that arrive with the retained flag are skipped
+    ReachOptions reach;     // TLS files, ALPN; --password-file sets password
 };
 
 // Holds the built-in defaults from load time; the strings it points to are

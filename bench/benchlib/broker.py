@@ -2,7 +2,8 @@
 
 Its log (on stderr, which it does not buffer) tells when a client has
 connected or subscribed, so a measurement starts only once the subscriber
-is really listening.
+is really listening. ServerProcess holds what any broker of the bench
+shares: its log lines, the wait for one, the wait until it is idle.
 """
 import os
 import re
@@ -19,38 +20,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Broker:
-    def __init__(self, attempts=5):
-        self.dir = tempfile.TemporaryDirectory(prefix="bench-broker-")
+class ServerProcess:
+    """A broker process (self.proc, set by the subclass) whose log lines
+    arrive on a pipe that _follow reads."""
+
+    def __init__(self):
         self.lines = []
         self.changed = threading.Condition()
-        for _ in range(attempts):
-            self.port = free_port()
-            if self._start():
-                return
-        raise RuntimeError("mosquitto did not start")
 
-    def _start(self):
-        config = os.path.join(self.dir.name, "mosquitto.conf")
-        with open(config, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n")
-            if os.geteuid() == 0:
-                f.write("user root\n")
-            f.write("log_dest stderr\n")
-            for kind in ("error", "warning", "notice", "information", "subscribe"):
-                f.write(f"log_type {kind}\n")
-        self.proc = subprocess.Popen(["mosquitto", "-c", config], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        threading.Thread(target=self._read_log, args=(self.proc.stderr,), daemon=True).start()
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
-        return False
+    def _follow(self, pipe):
+        threading.Thread(target=self._read_log, args=(pipe,), daemon=True).start()
 
     def _read_log(self, pipe):
         for raw in pipe:
@@ -73,12 +52,6 @@ class Broker:
                 if left <= 0:
                     return False
                 self.changed.wait(left)
-
-    def wait_subscribed(self, client_id, topic, timeout=10):
-        return self.wait_for(rf": {re.escape(client_id)} \d {re.escape(topic)}$", timeout)
-
-    def wait_connected(self, client_id, timeout=10):
-        return self.wait_for(rf" as {re.escape(client_id)} \(", timeout)
 
     def _cpu_ticks(self):
         fields = open(f"/proc/{self.proc.pid}/stat").read().rsplit(")", 1)[1].split()
@@ -109,3 +82,42 @@ class Broker:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+class Broker(ServerProcess):
+    def __init__(self, attempts=5):
+        super().__init__()
+        self.dir = tempfile.TemporaryDirectory(prefix="bench-broker-")
+        for _ in range(attempts):
+            self.port = free_port()
+            if self._start():
+                return
+        raise RuntimeError("mosquitto did not start")
+
+    def _start(self):
+        config = os.path.join(self.dir.name, "mosquitto.conf")
+        with open(config, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n")
+            if os.geteuid() == 0:
+                f.write("user root\n")
+            f.write("log_dest stderr\n")
+            for kind in ("error", "warning", "notice", "information", "subscribe"):
+                f.write(f"log_type {kind}\n")
+        self.proc = subprocess.Popen(["mosquitto", "-c", config], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self._follow(self.proc.stderr)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        return False
+
+    def wait_subscribed(self, client_id, topic, timeout=10):
+        return self.wait_for(rf": {re.escape(client_id)} \d {re.escape(topic)}$", timeout)
+
+    def wait_connected(self, client_id, timeout=10):
+        return self.wait_for(rf" as {re.escape(client_id)} \(", timeout)

@@ -114,6 +114,13 @@ def _ratio(ours, other, field):
     return f"{ours[field] / other[field]:.2f}"
 
 
+def _aligned(lines):
+    """The rows as text: the first column to the left, the others to the right."""
+    widths = [max(len(row[i]) for row in lines) for i in range(len(lines[0]))]
+    return "\n".join("  ".join(cell.ljust(widths[0]) if i == 0 else cell.rjust(widths[i])
+                               for i, cell in enumerate(row)).rstrip() for row in lines)
+
+
 def table(summary, input_names, qos_levels):
     header = ["metric", *COLUMNS] + [f"ours/{c}" for c in COLUMNS[1:]]
     lines = [header]
@@ -125,9 +132,24 @@ def table(summary, input_names, qos_levels):
         ratios = [_ratio(records["ours"], records[c], field) if field != "delivered_pct" else ""
                   for c in COLUMNS[1:]]
         lines.append([label] + [_cell(records[c], field) for c in COLUMNS] + ratios)
-    widths = [max(len(row[i]) for row in lines) for i in range(len(header))]
-    return "\n".join("  ".join(cell.ljust(widths[0]) if i == 0 else cell.rjust(widths[i])
-                               for i, cell in enumerate(row)).rstrip() for row in lines)
+    return _aligned(lines)
+
+
+def transport_table(summary, input_name, transports):
+    """QoS 0 end to end over each transport, through the same broker: our
+    rate and peak RSS, the rate against ours over plain TCP, and MQTT.js
+    where it ran."""
+    header = [f"{input_name} q0 through aedes", "ours msgs/s [hi]", "ours/ours tcp", "pub peak RSS MB [lo]",
+              "sub peak RSS MB [lo]", "mqtt.js msgs/s [hi]", "ours/mqtt.js"]
+    lines = [header]
+    tcp = _find(summary, "over tcp", "ours", 0, input_name)
+    for transport in transports:
+        ours = _find(summary, f"over {transport}", "ours", 0, input_name)
+        js = _find(summary, f"over {transport}", "mqtt.js", 0, input_name)
+        lines.append([f"over {transport}", _cell(ours, "rate"), _ratio(ours, tcp, "rate"),
+                      _cell(ours, "pub_rss_mb"), _cell(ours, "sub_rss_mb"), _cell(js, "rate") if js else "",
+                      _ratio(ours, js, "rate") if js else ""])
+    return _aligned(lines)
 
 
 def targets(summary, input_names, qos_levels):
@@ -146,7 +168,7 @@ def targets(summary, input_names, qos_levels):
         return min((f[field] for f in figures if f.get("status") == "ok" and f.get(field)), default=None)
 
     for (kind, pair, q, name), record in sorted(summary.items()):
-        if pair == "ours" and kind in ("throughput", "json", "latency"):
+        if pair == "ours" and (kind in ("throughput", "json", "latency") or kind.startswith("over ")):
             check(f"ours delivers everything: {kind} {name} q{q}",
                   record["status"] == "ok", f"{math.floor(record['delivered_pct'] * 100) / 100:.2f}% {record['status']}")
     for name in input_names:

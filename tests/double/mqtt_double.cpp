@@ -83,7 +83,8 @@ std::string tls_text(const TlsOptions* tls)
     return std::string(tls->tag, 4) + "/" + std::to_string(tls->version) + " trust=" + text(tls->trust_store) +
            " keys=" + text(tls->key_store) + " key=" + text(tls->private_key) +
            " keypass=" + text(tls->private_key_password) + " ciphers=" + text(tls->cipher_suites) +
-           " verify=" + std::to_string(tls->verify_server);
+           " verify=" + std::to_string(tls->verify_server) +
+           (tls->version >= 1 ? " capath=" + text(tls->ca_path) + " alpn=" + text(tls->alpn) : "");
 }
 
 std::string connect_text(const ConnectOptions* o)
@@ -319,6 +320,15 @@ int MQTTClient_isConnected(ClientHandle handle)
 int MQTTClient_checkTopic(const char* topic)
 {
     return called("checkTopic", "checkTopic " + text(topic));
+}
+
+// A scripted failure comes with the reason "scripted reason".
+int MQTTClient_checkTls(const TlsOptions* options, char* reason, int size)
+{
+    const int result = called("checkTls", "checkTls " + tls_text(options));
+    if (reason != nullptr && size > 0)
+        std::snprintf(reason, static_cast<size_t>(size), "%s", result == 0 ? "" : "scripted reason");
+    return result;
 }
 
 // A pure answer from the library's own codec, not logged: a program may ask

@@ -23,8 +23,9 @@ struct Delivery {
 void reset();
 
 // Results for consecutive calls of one function ("create", "connect",
-// "subscribe", "publish", "drain", "isConnected", "checkTopic"); once they
-// are used up a call returns the default: 1 for isConnected, else 0.
+// "subscribe", "publish", "drain", "isConnected", "checkTopic",
+// "checkTls"); once they are used up a call returns the default: 1 for
+// isConnected, else 0.
 void script(const std::string& function, std::vector<int> results);
 
 // Answers for consecutive receive calls. Once they are used up, receive

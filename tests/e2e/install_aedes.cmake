@@ -1,7 +1,17 @@
-# Installs aedes into PREFIX for the second-broker tests, unless it is there.
-# Never fails: without node, npm or the registry those tests skip, saying why.
-if(EXISTS ${PREFIX}/node_modules/aedes/package.json)
-  message(STATUS "aedes is installed in ${PREFIX}")
+# Installs into PREFIX what the tests run under node: aedes as a second
+# broker, aedes-server-factory for its WebSocket listeners and mqtt
+# (MQTT.js) as a WebSocket peer, unless they are there. Never fails: without
+# node, npm or the registry those tests skip, saying why.
+set(packages aedes@1.2.0 aedes-server-factory@0.2.1 mqtt@5.17.0)
+set(missing)
+foreach(package ${packages})
+  string(REGEX REPLACE "@[^@]*$" "" name ${package})
+  if(NOT EXISTS ${PREFIX}/node_modules/${name}/package.json)
+    list(APPEND missing ${package})
+  endif()
+endforeach()
+if(NOT missing)
+  message(STATUS "aedes, aedes-server-factory and mqtt are installed in ${PREFIX}")
   return()
 endif()
 find_program(NPM npm)
@@ -10,8 +20,8 @@ if(NOT NPM)
   return()
 endif()
 execute_process(
-  COMMAND ${NPM} install --prefix ${PREFIX} --no-audit --no-fund aedes@1.2.0
+  COMMAND ${NPM} install --prefix ${PREFIX} --no-audit --no-fund ${packages}
   RESULT_VARIABLE result TIMEOUT 150)
 if(NOT result EQUAL 0)
-  message(STATUS "npm install aedes failed (${result}): the aedes tests will be skipped")
+  message(STATUS "npm install ${missing} failed (${result}): the aedes tests will be skipped")
 endif()

@@ -25,12 +25,18 @@ bool node_runs() {
 
 std::string AedesBroker::unavailable(const std::string& prefix) {
     if (!node_runs()) return "node is not installed";
-    if (!exists(prefix + "/node_modules/aedes/package.json")) return "aedes is not installed in " + prefix;
+    for (const char* package : {"aedes", "aedes-server-factory", "mqtt"})
+        if (!exists(prefix + "/node_modules/" + package + "/package.json"))
+            return std::string(package) + " is not installed in " + prefix;
     return {};
 }
 
-AedesBroker::AedesBroker(std::string script, std::string prefix)
+AedesBroker::AedesBroker(std::string script, std::string prefix, AedesListener listener)
     : script_(std::move(script)), prefix_(std::move(prefix)) {
+    using Kind = AedesListener::Kind;
+    if (listener.kind != Kind::mqtt) listener_args_.push_back(listener.kind == Kind::ws ? "ws" : "wss");
+    if (listener.kind == Kind::wss) listener_args_.insert(listener_args_.end(), {listener.cert, listener.key});
+    if (!listener.client_ca.empty()) listener_args_.push_back(listener.client_ca);
     // Another process may take the free port before node binds it.
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
@@ -40,7 +46,9 @@ AedesBroker::AedesBroker(std::string script, std::string prefix)
 }
 
 bool AedesBroker::start() {
-    process_ = std::make_unique<Process>(std::vector<std::string>{"node", script_, std::to_string(port_), prefix_});
+    std::vector<std::string> argv = {"node", script_, std::to_string(port_), prefix_};
+    argv.insert(argv.end(), listener_args_.begin(), listener_args_.end());
+    process_ = std::make_unique<Process>(argv);
     return eventually([&] { return !process_->running() || log().find("listening") != std::string::npos; },
                       start_timeout) &&
            process_->running();

@@ -1,16 +1,31 @@
 // An aedes broker on one loopback port, for running the end-to-end tests
-// against a second server. Usage: node aedes_broker.js PORT PREFIX, where
-// PREFIX is the npm prefix aedes was installed into. Writes one line per
-// event to standard output, so that tests can wait for them.
+// against a second server. Usage:
+//   node aedes_broker.js PORT PREFIX [ws | wss CERT KEY [CLIENT_CA] | mqtts CERT KEY]
+// where PREFIX is the npm prefix aedes was installed into. ws takes MQTT
+// over WebSockets (aedes-server-factory), wss the same behind node's TLS,
+// asking for a client certificate of CLIENT_CA when one is named, mqtts
+// MQTT on node's TLS. Writes one line per event to standard output, so
+// that tests (and the benchmark) can wait for them.
 'use strict'
 
+const fs = require('node:fs')
 const net = require('node:net')
 const { pathToFileURL } = require('node:url')
 
-const [port, prefix] = process.argv.slice(2)
+const [port, prefix, kind, cert, key, clientCa] = process.argv.slice(2)
 
 function log (line) {
   process.stdout.write(line + '\n')
+}
+
+function listener (broker) {
+  if (!kind) return net.createServer(broker.handle)
+  const { createServer } = require(require.resolve('aedes-server-factory', { paths: [prefix] }))
+  if (kind === 'ws') return createServer(broker, { ws: true })
+  const https = { cert: fs.readFileSync(cert), key: fs.readFileSync(key) }
+  if (kind === 'mqtts') return createServer(broker, { tls: https })
+  if (clientCa) Object.assign(https, { ca: fs.readFileSync(clientCa), requestCert: true, rejectUnauthorized: true })
+  return createServer(broker, { ws: true, https })
 }
 
 async function main () {
@@ -22,7 +37,8 @@ async function main () {
   broker.on('subscribe', (subscriptions, client) => {
     for (const s of subscriptions) log(`subscribed ${client.id} ${s.topic} ${s.qos}`)
   })
-  const server = net.createServer(broker.handle)
+  const server = listener(broker)
+  server.on('tlsClientError', (err) => log(`tls error ${err.message}`))
   server.listen(Number(port), '127.0.0.1', () => log(`listening ${port}`))
   // Nothing is kept across runs: a stop is an exit, which resets every client.
   for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0))

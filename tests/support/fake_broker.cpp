@@ -13,11 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Millis left_until(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-    return left.count() > 0 ? left : Millis(0);
-}
-
 }  // namespace
 
 FakeBroker::FakeBroker() : listen_fd_(listen_loopback(0)) {

@@ -24,6 +24,11 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
+Millis left_until(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? left : Millis(0);
+}
+
 int listen_loopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;

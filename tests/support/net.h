@@ -7,6 +7,9 @@ namespace test_support {
 
 using Millis = std::chrono::milliseconds;
 
+// What is left of the time until the deadline, never less than nothing.
+Millis left_until(std::chrono::steady_clock::time_point deadline);
+
 // A port on 127.0.0.1 that was free a moment ago (bound to 0, read back, closed).
 int free_port();
 

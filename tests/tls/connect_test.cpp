@@ -11,7 +11,6 @@
 namespace tls_test {
 namespace {
 
-constexpr int kAnyFailure = 1000;  // refused, code not fixed
 constexpr const char* kSystemStore = nullptr;
 
 struct Case {
@@ -25,6 +24,8 @@ struct Case {
     const char* key_store = nullptr;
     const char* private_key = nullptr;
     const char* password = nullptr;
+    const char* ca_path = nullptr;  // set: a version 1 record, unless version says otherwise
+    int version = -1;
     int expected = MQTT_OK;
 };
 
@@ -60,7 +61,16 @@ const Case kCases[] = {
      .private_key = "server.key", .expected = MQTT_ERR_TLS_CONFIG},
     {.name = "key_without_certificate", .server = Server::needs_client_cert, .private_key = "client.key",
      .expected = MQTT_ERR_TLS_CONFIG},
-    {.name = "no_client_certificate", .server = Server::needs_client_cert, .expected = kAnyFailure},
+    {.name = "no_client_certificate", .server = Server::needs_client_cert, .expected = MQTT_ERR_TLS_CERT_REQUIRED},
+    {.name = "client_certificate_of_another_ca", .server = Server::needs_client_cert, .key_store = "rogue-client.pem",
+     .private_key = "rogue-client.key", .expected = MQTT_ERR_TLS_CERT_REFUSED},
+    {.name = "hashed_ca_directory", .server = Server::good, .trust_store = kSystemStore, .ca_path = "cadir"},
+    {.name = "hashed_ca_directory_and_client_certificate", .server = Server::needs_client_cert,
+     .trust_store = kSystemStore, .key_store = "client.pem", .private_key = "client.key", .ca_path = "cadir"},
+    // A version 0 record has no directory: the system store decides.
+    {.name = "ca_directory_in_version_0", .server = Server::good, .trust_store = kSystemStore,
+     .cert_file_env = "rogue-ca.pem", .ca_path = "cadir", .version = 0, .expected = MQTT_ERR_TLS_UNTRUSTED},
+    {.name = "version_2", .server = Server::good, .version = 2, .expected = MQTT_ERR_BAD_STRUCT},
 };
 
 class TlsConnect : public ::testing::TestWithParam<Case> {
@@ -82,7 +92,8 @@ TlsBroker* TlsConnect::broker_ = nullptr;
 TEST_P(TlsConnect, Outcome) {
     const Case& c = GetParam();
     std::string uri = "mqtts://" + std::string(c.host) + ":" + std::to_string(broker_->port(c.server));
-    std::string trust = file(c.trust_store), key_store = file(c.key_store), key = file(c.private_key);
+    std::string trust = file(c.trust_store), key_store = file(c.key_store), key = file(c.private_key),
+                ca_path = file(c.ca_path);
     if (c.cert_file_env) setenv("SSL_CERT_FILE", file(c.cert_file_env).c_str(), 1);
     Client client(uri);
     client.tls.trust_store = c.trust_store ? trust.c_str() : nullptr;
@@ -91,13 +102,11 @@ TEST_P(TlsConnect, Outcome) {
     client.tls.private_key_password = c.password;
     client.tls.cipher_suites = c.ciphers;
     client.tls.verify_server = c.verify;
+    client.tls.ca_path = c.ca_path ? ca_path.c_str() : nullptr;
+    client.tls.version = c.version >= 0 ? c.version : c.ca_path ? 1 : 0;
 
     Attempt a = timed_connect(client);
-    if (c.expected == kAnyFailure) {
-        EXPECT_NE(a.status, MQTT_OK);
-    } else {
-        EXPECT_EQ(a.status, c.expected) << MQTTClient_strerror(a.status);
-    }
+    EXPECT_EQ(a.status, c.expected) << MQTTClient_strerror(a.status);
     EXPECT_LT(a.took.count(), client.options.connect_timeout * 1000);
     if (a.status == MQTT_OK) {
         EXPECT_EQ(MQTTClient_publish(client.handle(), "tls/connect", 2, "ok", 1, 0, nullptr), MQTT_OK);

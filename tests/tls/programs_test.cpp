@@ -83,15 +83,18 @@ TEST(TlsProgramRefusals, TapNamesTheReason) {
     }
 }
 
-// Without a usable OpenSSL the programs still run, and a TLS server is
-// refused as unsupported before any connection is tried.
+// Without a usable OpenSSL the programs still run, and a TLS or WebSocket
+// server (whose handshake takes OpenSSL's SHA-1) is refused as unsupported
+// before any connection is tried.
 TEST(TlsUnavailable, TapSaysTlsIsUnsupported) {
-    Process tap({"env", std::string("LD_LIBRARY_PATH=") + MISSING_OPENSSL_DIR, MQTAP_PATH, "tls/none", "--host",
-                 "mqtts://localhost", "--port", "1"});
-    auto status = tap.wait(kWait);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->exited_with(1)) << status->describe();
-    EXPECT_NE(tap.output().find("Failed to connect, return code -19"), std::string::npos) << tap.output();
+    for (const char* host : {"mqtts://localhost", "ws://localhost/mqtt"}) {
+        Process tap({"env", std::string("LD_LIBRARY_PATH=") + MISSING_OPENSSL_DIR, MQTAP_PATH, "tls/none", "--host",
+                     host, "--port", "1"});
+        auto status = tap.wait(kWait);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->exited_with(1)) << status->describe();
+        EXPECT_NE(tap.output().find("Failed to connect, return code -19"), std::string::npos) << host << tap.output();
+    }
 }
 
 }  // namespace

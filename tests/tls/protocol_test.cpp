@@ -1,5 +1,5 @@
-// Protocol version and cipher list against a bare TLS server (openssl
-// s_server) that offers exactly one of each. It speaks no MQTT: a finished
+// Protocol version, cipher list and a required client certificate against
+// a bare TLS server (openssl s_server) that offers exactly one of each. It speaks no MQTT: a finished
 // handshake shows as a connect that times out waiting for the CONNACK.
 #include <gtest/gtest.h>
 
@@ -25,6 +25,9 @@ const Case kCases[] = {
     {"tls12_default_ciphers", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, nullptr, MQTT_ERR_TIMEOUT},
     {"tls12_no_common_cipher", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
      "ECDHE-ECDSA-CHACHA20-POLY1305", MQTT_ERR_TLS_HANDSHAKE},
+    // Before TLS 1.3 a missing client certificate has no alert of its own.
+    {"tls12_client_certificate_required", {"-tls1_2", "-Verify", "1"}, nullptr, MQTT_ERR_TLS_CERT_REQUIRED},
+    {"tls13_client_certificate_required", {"-tls1_3", "-Verify", "1"}, nullptr, MQTT_ERR_TLS_CERT_REQUIRED},
 };
 
 class TlsOffer : public ::testing::TestWithParam<Case> {};

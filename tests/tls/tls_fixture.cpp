@@ -1,5 +1,6 @@
 #include "tls_fixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +37,14 @@ Certificates::Certificates() {
     make_leaf("other", "ca", "subjectAltName = DNS:other.example\n");
     make_leaf("rogue", "rogue-ca", kServerNames);
     make_leaf("client", "ca", "extendedKeyUsage = clientAuth\n");
+    make_leaf("rogue-client", "rogue-ca", "extendedKeyUsage = clientAuth\n");
+    make_self_signed("self-signed");
     openssl({"pkey", "-in", file("client.key"), "-out", file("client-encrypted.key"), "-aes256", "-passout",
              "pass:secret"});
+    // The CA in a directory as c_rehash leaves it: found by its hash.
+    ::mkdir(file("cadir").c_str(), 0700);
+    write_file(file("cadir/ca.pem"), test_support::read_file(file("ca.pem")));
+    openssl({"rehash", file("cadir")});
 }
 
 void Certificates::make_ca(const std::string& name) {
@@ -46,6 +53,14 @@ void Certificates::make_ca(const std::string& name) {
                "[req]\ndistinguished_name = dn\nx509_extensions = ca\n[dn]\n"
                "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = critical, keyCertSign\n"
                "subjectKeyIdentifier = hash\n");
+    openssl({"req", "-x509", "-config", file(name + ".cnf"), "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", file(name + ".key"), "-out",
+             file(name + ".pem"), "-days", "2", "-subj", "/CN=" + name});
+}
+
+void Certificates::make_self_signed(const std::string& name) {
+    write_file(file(name + ".cnf"), std::string("[req]\ndistinguished_name = dn\nx509_extensions = leaf\n[dn]\n"
+                                                "[leaf]\nbasicConstraints = CA:FALSE\n") + kServerNames);
     openssl({"req", "-x509", "-config", file(name + ".cnf"), "-newkey", "ec", "-pkeyopt",
              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", file(name + ".key"), "-out",
              file(name + ".pem"), "-days", "2", "-subj", "/CN=" + name});
@@ -67,12 +82,13 @@ std::vector<std::string> listener(int port, const Certificates& c, const std::st
             "certfile " + c.file(cert + ".pem"), "keyfile " + c.file(cert + ".key")};
 }
 
-std::vector<std::string> tls_listeners(const Certificates& c, const std::array<int, 4>& ports) {
+std::vector<std::string> tls_listeners(const Certificates& c, const std::array<int, kTlsListeners>& ports) {
     std::vector<std::vector<std::string>> parts = {
         listener(ports[0], c, "server"),
         listener(ports[1], c, "other"),
         listener(ports[2], c, "rogue"),
         listener(ports[3], c, "server"),
+        listener(ports[4], c, "self-signed"),
     };
     parts[3].push_back("require_certificate true");
     std::vector<std::string> lines;
@@ -83,9 +99,9 @@ std::vector<std::string> tls_listeners(const Certificates& c, const std::array<i
 // Different ports, the plain listener's last: free_port() one after the
 // other may hand out the same port twice, so all stay bound until the last
 // is chosen.
-std::array<int, 5> free_ports() {
-    std::array<int, 5> fds;
-    std::array<int, 5> ports;
+std::array<int, kTlsListeners + 1> free_ports() {
+    std::array<int, kTlsListeners + 1> fds;
+    std::array<int, kTlsListeners + 1> ports;
     for (size_t i = 0; i < fds.size(); ++i) {
         fds[i] = -1;
         for (int attempt = 0; attempt < 10 && fds[i] < 0; ++attempt) {

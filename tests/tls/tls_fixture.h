@@ -21,8 +21,10 @@ using test_support::Millis;
 // A CA with server certificates for localhost and 127.0.0.1 ("server"), for
 // another host name ("other") and a client certificate ("client", also with
 // a key encrypted by the password "secret"); a second CA that nobody
-// trusts signs "rogue", again for localhost and 127.0.0.1. Each NAME has
-// NAME.pem and NAME.key; the CAs are "ca" and "rogue-ca".
+// trusts signs "rogue", again for localhost and 127.0.0.1, and the client
+// certificate "rogue-client". Each NAME has NAME.pem and NAME.key; the CAs
+// are "ca" and "rogue-ca", and "cadir" holds "ca" hashed, as c_rehash does.
+// "self-signed" is signed by its own key, again for localhost and 127.0.0.1.
 class Certificates {
 public:
     Certificates();
@@ -30,13 +32,15 @@ public:
 
 private:
     void make_ca(const std::string& name);
+    void make_self_signed(const std::string& name);
     void make_leaf(const std::string& name, const std::string& ca, const std::string& extensions);
 
     test_support::TempDir dir_;
 };
 
 // The kinds of server, each on its own listener of one broker.
-enum class Server { plain, good, other_name, untrusted, needs_client_cert };
+enum class Server { plain, good, other_name, untrusted, needs_client_cert, self_signed };
+constexpr size_t kTlsListeners = 5;
 
 class TlsBroker {
 public:
@@ -49,7 +53,7 @@ public:
 
 private:
     Certificates certificates_;
-    std::array<int, 4> ports_;
+    std::array<int, kTlsListeners> ports_;
     std::unique_ptr<test_support::Broker> broker_;
 };
 
