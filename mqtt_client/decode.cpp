@@ -111,12 +111,22 @@ bool connack_of_311(uint8_t code, Packet& p) {
     return true;
 }
 
+// Whether a reason code may stand in this packet. An ack's failure is taken
+// as one whatever its code: a common broker answers a PUBLISH above its
+// size limit with PUBACK 0x95, which the protocol lists for CONNACK and
+// DISCONNECT only. Success codes must fit, as they say what happened.
+bool reason_fits(PacketType type, uint8_t code) {
+    bool ack = bit(type) & (bit(PacketType::Puback) | bit(PacketType::Pubrec) | bit(PacketType::Pubrel) |
+                            bit(PacketType::Pubcomp) | bit(PacketType::Suback) | bit(PacketType::Unsuback));
+    return (ack && code >= 0x80) || reason_allowed(type, code);
+}
+
 // Under 5 the reason code and properties that follow an ack's packet id or
 // make up a DISCONNECT or AUTH; the sender may leave out either from the end.
 bool reason_and_properties(Cursor& c, Packet& p) {
     if (c.left() == 0) return true;
     p.reason_code = c.u8();
-    if (!reason_allowed(p.type, p.reason_code)) return false;
+    if (!reason_fits(p.type, p.reason_code)) return false;
     return c.left() == 0 || (read_properties(c, p.type, p.properties) && c.left() == 0);
 }
 
@@ -127,7 +137,7 @@ bool reason_code_list(Cursor& c, Packet& p) {
         return false;
     p.payload = {c.here(), c.left()};
     for (uint8_t code : p.payload)
-        if (!reason_allowed(p.type, code)) return false;
+        if (!reason_fits(p.type, code)) return false;
     return true;
 }
 

@@ -89,6 +89,10 @@ const std::vector<AcceptCase>& accepted() {
          {.type = T::Puback, .packet_id = 1, .reason_code = 0x10}},
         {"PUBACK quota exceeded, empty properties", {0x40, 0x04, 0x00, 0x01, 0x97, 0x00},
          {.type = T::Puback, .packet_id = 1, .reason_code = 0x97}},
+        // As mosquitto answers a PUBLISH above its message_size_limit: a
+        // failure the protocol lists for other packets is still a failure.
+        {"PUBACK packet too large", {0x40, 0x03, 0x00, 0x01, 0x95},
+         {.type = T::Puback, .packet_id = 1, .reason_code = 0x95}},
         {"PUBREC with a reason string",
          {0x50, 0x0A, 0x00, 0x02, 0x80, 0x06, 0x1F, 0x00, 0x03, 'b', 'a', 'd'},
          {.type = T::Pubrec,
