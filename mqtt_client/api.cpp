@@ -240,6 +240,12 @@ const char* MQTTClient_reasonName(int reason_code)
     return name ? name : "";
 }
 
+int MQTTClient_checkServerUri(const char* uri)
+{
+    mqtt::ServerAddress address;
+    return mqtt::parse_server_uri(uri, address);
+}
+
 long MQTTClient_maxPayload(const char* topic, int qos)
 {
     return topic ? static_cast<long>(mqtt::max_publish_payload(std::strlen(topic), qos)) : 0;

@@ -206,6 +206,9 @@ int MQTTClient_pending(ClientHandle handle);
 // MQTT_OK when a client may publish to this topic name, else the reason:
 // MQTT_ERR_BAD_TOPIC (empty or wildcard), MQTT_ERR_BAD_UTF8, MQTT_ERR_STRING_LENGTH.
 int MQTTClient_checkTopic(const char* topic);
+// MQTT_OK when MQTTClient_create and a connect's server list take this
+// server URI, else MQTT_ERR_BAD_URI.
+int MQTTClient_checkServerUri(const char* uri);
 // The largest payload one message to this topic can carry at this QoS; 0
 // for a topic too long for any.
 long MQTTClient_maxPayload(const char* topic, int qos);
