@@ -6,14 +6,25 @@
 // loses messages or delivers them twice. So after a first, clean connect
 // (which clears whatever an earlier run left under the same client
 // identifier) the connection is made again with a kept session, which every
-// reconnect resumes; the orderly stop drops it again.
+// reconnect resumes; the orderly stop drops it again. MQTT 5 says the same
+// with a session expiry interval, in one CONNECT and one DISCONNECT.
 #pragma once
 
 #include "mqtt_client.h"
+#include "session_options.h"
 
-// Reconnects the connected handle with a kept session; the connect's result.
+// Before the first connect. Under MQTT 5 a kept session is asked for in the
+// one CONNECT (a session expiry), with the user properties that go on it;
+// under 3.1.1 nothing happens here.
+void prepare_session(ClientHandle handle, const ConnectOptions* connect_options, bool keep,
+                     const SessionOptions& on_connect);
+
+// After the first, clean connect: from now on the session is kept. Under
+// 3.1.1 the handle reconnects with a kept session (the connect's result);
+// under 5 the next connects resume the one the CONNECT asked for (0).
 int keep_session(ClientHandle handle, ConnectOptions* connect_options);
 
 // Disconnects and, for a kept session on a live connection, drops it on the
-// server, so that nothing is queued there for a client that is gone.
+// server, so that nothing is queued there for a client that is gone: under
+// 3.1.1 by a clean connect, under 5 by the DISCONNECT itself.
 void end_session(ClientHandle handle, ConnectOptions* connect_options);

@@ -1,6 +1,5 @@
 #include "option_table.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,14 +12,30 @@ const size_t help_column = 26;
 
 void print_help_line(const char* name, const char* value, const char* help)
 {
+    const std::string indent(help_column, ' ');
     std::string line = std::string("  ") + name;
     if (value != nullptr)
         line += std::string(" <") + value + ">";
-    line.resize(std::max(line.size() + 2, help_column), ' ');
-    std::printf("%s%s\n", line.c_str(), help);
+    // A long name puts its text on the next line.
+    if (line.size() + 2 > help_column)
+        line += "\n" + indent;
+    else
+        line.resize(help_column, ' ');
+    // A text of several lines goes on under the first one.
+    for (const char* at = help; *at != '\0'; ++at)
+        line += *at == '\n' ? "\n" + indent : std::string(1, *at);
+    std::printf("%s\n", line.c_str());
 }
 
 } // namespace
+
+std::vector<ProgramOption> join_options(std::initializer_list<OptionTable> tables)
+{
+    std::vector<ProgramOption> all;
+    for (OptionTable t : tables)
+        all.insert(all.end(), t.begin(), t.end());
+    return all;
+}
 
 void walk_options(int argc, char** argv, OptionTable table,
                   const std::function<void(const ProgramOption& option, const char* value)>& take)

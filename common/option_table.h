@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <span>
+#include <vector>
 
 struct ProgramOption {
     const char* name;                 // matched whole, byte for byte
@@ -13,6 +15,10 @@ struct ProgramOption {
 };
 
 using OptionTable = std::span<const ProgramOption>;
+
+// One table of several, in their order: a program's own, then those it
+// shares with the other program.
+std::vector<ProgramOption> join_options(std::initializer_list<OptionTable> tables);
 
 // Hands take each argument from argv[2] on that names an option of the
 // table, in order, with its value: the next argument, taken whole whatever

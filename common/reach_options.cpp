@@ -75,9 +75,9 @@ const char* tls_option_given(const ReachOptions& r)
            : r.alpn ? "--alpn" : nullptr;
 }
 
-bool starts_with(const char* text, std::string_view prefix)
+bool starts_with(std::string_view text, std::string_view prefix)
 {
-    return std::string_view(text).substr(0, prefix.size()) == prefix;
+    return text.substr(0, prefix.size()) == prefix;
 }
 
 [[noreturn]] void refuse(const std::string& why, void (*usage)())
@@ -89,16 +89,14 @@ bool starts_with(const char* text, std::string_view prefix)
 
 } // namespace
 
-std::vector<ProgramOption> with_reach_options(OptionTable own, ReachOptions& reach, const char*& password)
+OptionTable reach_option_table(ReachOptions& reach, const char*& password)
 {
     bound_reach = &reach;
     bound_password = &password;
-    std::vector<ProgramOption> all(own.begin(), own.end());
-    all.insert(all.end(), std::begin(reach_options), std::end(reach_options));
-    return all;
+    return reach_options;
 }
 
-void check_reach_options(const ReachOptions& reach, const char* host, void (*usage)())
+void check_reach_options(const ReachOptions& reach, std::string_view host, void (*usage)())
 {
     if (reach.cert != nullptr && reach.key == nullptr)
         refuse("--cert needs --key: the private key of the certificate", usage);
@@ -123,19 +121,29 @@ bool wants_tls(const ReachOptions& reach)
     return tls_option_given(reach) != nullptr;
 }
 
-std::string reach_server_uri(const char* host, const char* port, const ReachOptions& reach)
+std::string reach_server_uri(std::string_view host, const char* port, const ReachOptions& reach)
 {
-    for (std::string_view scheme : {"ws://", "wss://"}) {
-        if (!starts_with(host, scheme))
-            continue;
-        // The port goes between the host and the path.
-        const std::string_view rest = std::string_view(host).substr(scheme.size());
+    const size_t scheme_end = host.find("://");
+    const std::string_view scheme = scheme_end == std::string_view::npos ? "" : host.substr(0, scheme_end + 3);
+    std::string_view rest = host.substr(scheme.size());
+    // A WebSocket host may have a path; the port goes between it and the host.
+    std::string_view path;
+    if (scheme == "ws://" || scheme == "wss://") {
         const size_t slash = rest.find('/');
-        const std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
-        return std::string(scheme) + std::string(rest.substr(0, slash)) + ":" + port + std::string(path);
+        if (slash != std::string_view::npos) {
+            path = rest.substr(slash);
+            rest = rest.substr(0, slash);
+        }
     }
-    const bool has_scheme = std::strstr(host, "://") != nullptr;
-    return std::string(wants_tls(reach) && !has_scheme ? "mqtts://" : "") + host + ":" + port;
+    // An entry may name its own port: host:port, [v6-address]:port.
+    const bool has_port = rest.substr(0, 1) == "[" ? rest.find("]:") != std::string_view::npos
+                                                   : rest.find(':') != std::string_view::npos;
+    std::string uri(wants_tls(reach) && scheme.empty() ? "mqtts://" : scheme);
+    uri += rest;
+    if (!has_port)
+        uri += std::string(":") + port;
+    uri += path;
+    return uri;
 }
 
 void prepare_tls(const ReachOptions& reach, TlsOptions& tls)

@@ -11,6 +11,7 @@
 #include "option_table.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ReachOptions {
@@ -25,23 +26,23 @@ struct ReachOptions {
 
 #define REACH_OPTIONS_INIT { nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr }
 
-// The program's own options, then these, as the one table its parser walks
-// and its help text lists. They apply to reach, and --password-file reads
-// the password into password; a file that cannot be read ends the process
-// with a line that names it.
-std::vector<ProgramOption> with_reach_options(OptionTable own, ReachOptions& reach, const char*& password);
+// These options, for a program's table (join_options): they apply to
+// reach, and --password-file reads the password into password; a file that
+// cannot be read ends the process with a line that names it.
+OptionTable reach_option_table(ReachOptions& reach, const char*& password);
 
 // After parsing: options that need another one, or that ask for TLS on a
 // host whose scheme is plain, are bad usage, after a line that says why.
-void check_reach_options(const ReachOptions& reach, const char* host, void (*usage)());
+void check_reach_options(const ReachOptions& reach, std::string_view host, void (*usage)());
 
 // True when an option asks for TLS: then prepare_tls fills the record.
 bool wants_tls(const ReachOptions& reach);
 
-// The URI handed to the library: host:port as before; mqtts://host:port
-// when an option asks for TLS and the host has no scheme; for a WebSocket
-// host ws[s]://HOST[/PATH], ws[s]://HOST:PORT[/PATH].
-std::string reach_server_uri(const char* host, const char* port, const ReachOptions& reach);
+// The URI handed to the library for one host: host:port as before, or the
+// host as it is when it names its own port; mqtts://host:port when an
+// option asks for TLS and the host has no scheme; for a WebSocket host
+// ws[s]://HOST[/PATH], ws[s]://HOST:PORT[/PATH].
+std::string reach_server_uri(std::string_view host, const char* port, const ReachOptions& reach);
 
 // Fills tls (a version 1 record) from the options and checks that it can
 // be used, before any connection: a file that cannot be read, a key that

@@ -6,6 +6,7 @@
 #include "progress.h"
 #include "publisher_options.h"
 #include "publishing.h"
+#include "server_list.h"
 #include "stop_signal.h"
 
 #include <csignal>
@@ -18,6 +19,23 @@ namespace {
 int on_message_arrived(void*, char*, int, ReceivedMessage*)
 {
     return 1;
+}
+
+// Under MQTT 5: what every message carries besides its payload.
+void set_message_properties(ClientHandle handle)
+{
+    const PublisherOptions& o = publisher_options;
+    if (o.session.property_count == 0 && o.expiry < 0 && o.contenttype == nullptr)
+        return;
+    PublishProperties properties = PUBLISH_PROPERTIES_INIT;
+    properties.user_property_count = o.session.property_count;
+    properties.user_properties = o.session.properties;
+    properties.message_expiry = o.expiry;
+    properties.content_type = o.contenttype;
+    if (MQTTClient_setPublishProperties(handle, &properties) != 0) {
+        progress("Invalid property: not UTF-8, or too long\n");
+        std::exit(1);
+    }
 }
 
 } // namespace
@@ -36,6 +54,7 @@ int publisher_main(int argc, char** argv)
     parse_publisher_options(argc, argv);
     const PublisherOptions& o = publisher_options;
     const char* topic = argv[1];
+    ServerList servers(o.host, o.port, o.reach, print_publisher_usage);
 
     // Every chunk would cost a reconnect and be lost on a topic that no
     // server accepts.
@@ -47,13 +66,12 @@ int publisher_main(int argc, char** argv)
 
     if (wants_tls(o.reach))
         prepare_tls(o.reach, tls_options);
-    const std::string server_uri = reach_server_uri(o.host, o.port, o.reach);
     if (o.verbose)
-        progress("URL is %s\n", server_uri.c_str());
+        progress("URL is %s\n", servers.first());
     progress("Using topic %s\n", topic);
 
     ClientHandle handle = nullptr;
-    const int created = MQTTClient_create(&handle, server_uri.c_str(), o.clientid, MQTT_PERSISTENCE_NONE, nullptr);
+    const int created = MQTTClient_create(&handle, servers.first(), o.clientid, MQTT_PERSISTENCE_NONE, nullptr);
     if (created != 0) {
         progress("Failed to create client, return code %d\n", created);
         return 1;
@@ -67,11 +85,18 @@ int publisher_main(int argc, char** argv)
     connect_options.username = o.username;
     connect_options.password = o.password;
     connect_options.tls = &tls_options;
-    Session session = {handle, &connect_options, o.qos, 0};
-    connect_and_report(handle, &connect_options);
+    connect_options.protocol_version = o.session.protocol;
+    servers.hand_to(connect_options);
+    if (o.maxinflight > 0)
+        MQTTClient_setMaxInflight(handle, o.maxinflight);
+    set_message_properties(handle);
+    Session session = {handle, &connect_options, o.qos, 0, false, false};
     // A clean session would make the QoS 2 messages sent again after a
     // reconnect arrive twice; any line of JSON may ask for QoS 2.
-    if ((o.qos == 2 || o.json) && keep_session(handle, &connect_options) != 0) {
+    const bool keep = o.qos == 2 || o.json;
+    prepare_session(handle, &connect_options, keep, {});
+    connect_and_report(handle, &connect_options);
+    if (keep && keep_session(handle, &connect_options) != 0) {
         progress("Failed to connect\n");
         std::exit(1);  // at once and without cleanup, as every failed connect
     }

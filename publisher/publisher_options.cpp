@@ -2,6 +2,7 @@
 
 #include "mqtt_client.h"
 #include "option_table.h"
+#include "positive_value.h"
 #include "qos_value.h"
 
 #include <climits>
@@ -23,6 +24,10 @@ PublisherOptions publisher_options = {
     0,           // whole
     0,           // json
     REACH_OPTIONS_INIT,
+    SESSION_OPTIONS_INIT,
+    0,           // maxinflight
+    -1,          // expiry
+    nullptr,     // contenttype
 };
 
 void print_publisher_usage()
@@ -61,6 +66,22 @@ void set_maxdatalen(const char* value)
     publisher_options.maxdatalen = static_cast<int>(bytes);
 }
 
+void set_max_inflight(const char* value)
+{
+    const int most = parse_positive(value);
+    if (most < 1 || most > 65535)
+        print_publisher_usage();
+    publisher_options.maxinflight = most;
+}
+
+void set_expiry(const char* value)
+{
+    const int seconds = parse_positive(value);
+    if (seconds < 1)
+        print_publisher_usage();
+    publisher_options.expiry = seconds;
+}
+
 // Tested in this order; each option's help line stands beside it.
 const ProgramOption options[] = {
     {"--retained", nullptr, [](const char*) { publisher_options.retained = 1; },
@@ -69,7 +90,8 @@ const ProgramOption options[] = {
      "also the server address and each message's length"},
     {"--qos", "0|1|2", set_qos, "quality of service of every message (default 0)"},
     {"--host", "hostname", [](const char* v) { publisher_options.host = v; },
-     "server host; mqtts://host for TLS (default localhost)"},
+     "server host; mqtts://host for TLS (default localhost);\n"
+     "or host[:port],host[:port],... to try in turn"},
     {"--port", "port", [](const char* v) { publisher_options.port = v; }, "server port (default 1883)"},
     {"--clientid", "id", [](const char* v) { publisher_options.clientid = v; },
      "client identifier (default publisher)"},
@@ -83,13 +105,18 @@ const ProgramOption options[] = {
      "all of standard input as one message"},
     {"--json", nullptr, [](const char*) { publisher_options.json = 1; },
      "each line a message in JSON, as from mqtap --json"},
+    {"--max-inflight", "n", set_max_inflight, "at most n QoS 1/2 messages in flight, 1 to 65535"},
+    {"--expiry", "seconds", set_expiry, "MQTT 5: each message expires after that long"},
+    {"--content-type", "text", [](const char* v) { publisher_options.contenttype = v; },
+     "MQTT 5: the content type of every message"},
 };
 
 // mqfeed's options and then those of reaching a server.
 OptionTable all_options()
 {
     static const std::vector<ProgramOption> all =
-        with_reach_options(options, publisher_options.reach, publisher_options.password);
+        join_options({options, reach_option_table(publisher_options.reach, publisher_options.password),
+                      session_option_table(publisher_options.session, print_publisher_usage)});
     return all;
 }
 
@@ -119,5 +146,8 @@ void parse_publisher_options(int argc, char** argv)
         std::printf("--whole and --json cannot be used together: --json reads one message per line\n");
         std::exit(1);
     }
-    check_reach_options(o.reach, o.host, print_publisher_usage);
+    const SessionOptions& s = o.session;
+    check_protocol_option(s, s.property_count > 0, "--property", print_publisher_usage);
+    check_protocol_option(s, o.expiry >= 0, "--expiry", print_publisher_usage);
+    check_protocol_option(s, o.contenttype != nullptr, "--content-type", print_publisher_usage);
 }

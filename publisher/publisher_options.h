@@ -3,6 +3,7 @@
 #pragma once
 
 #include "reach_options.h"
+#include "session_options.h"
 
 struct PublisherOptions {
     const char* clientid;
@@ -18,6 +19,10 @@ struct PublisherOptions {
     int whole;              // 1: all of standard input is one message
     int json;               // 1: each line of standard input is one message in JSON
     ReachOptions reach;     // TLS files, ALPN; --password-file sets password
+    SessionOptions session; // --retry, --protocol, --property (a user property of every message)
+    int maxinflight;        // 0: the library's window; else at most that many QoS 1/2 messages in flight
+    long expiry;            // MQTT 5: seconds each message lives; -1: for ever
+    const char* contenttype; // MQTT 5: null: none
 };
 
 // Holds the built-in defaults from load time; the strings it points to are

@@ -2,6 +2,7 @@
 
 #include "progress.h"
 #include "publisher_options.h"
+#include "reconnect.h"
 #include "stop_signal.h"
 
 #include <algorithm>
@@ -23,16 +24,86 @@ int publish_once(const Session& session, const Message& m)
     return rc;
 }
 
+// A refusal of the server's own, before any byte went: the same message
+// would be refused on every connection.
+bool refused_before_sending(int rc)
+{
+    return rc == MQTT_ERR_QOS_NOT_SUPPORTED || rc == MQTT_ERR_RETAIN_NOT_SUPPORTED || rc == MQTT_ERR_PACKET_TOO_LARGE;
+}
+
+// After a failure line: why it may have come to that.
+void explain(ClientHandle handle)
+{
+    if (MQTTClient_quirks(handle) & MQTT_QUIRK_CLOSES_ON_QOS2)
+        progress("The server closed the connection on a QoS 2 publish; it may not support QoS 2\n");
+}
+
+void report_connected(const ConnectOptions* options)
+{
+    progress("Connected\n");
+    // Which of several servers it was.
+    if (publisher_options.verbose && options->server_uri_count > 1 && options->returned_server_uri)
+        progress("Server is %s\n", options->returned_server_uri);
+}
+
+[[noreturn]] void fail_to_connect(ClientHandle handle, int rc)
+{
+    if (publisher_options.session.protocol == 5 && rc >= 0x80)
+        progress("Failed to connect, %s\n", failure_code(publisher_options.session, rc));
+    else
+        progress("Failed to connect\n");
+    explain(handle);
+    std::exit(1);  // at once and without cleanup, as the first failure
+}
+
+// After a loss: the server's word on it, then the reconnect. False when a
+// stop request ended the retries: the orderly stop follows.
+bool reconnect_and_report(ClientHandle handle, ConnectOptions* options)
+{
+    const char* text = nullptr;
+    const int reason = MQTTClient_serverDisconnect(handle, &text);
+    if (reason >= 0)
+        progress("Disconnected by the server, reason code 0x%02X (%s)%s%s\n", reason, MQTTClient_reasonName(reason),
+                 text ? ": " : "", text ? text : "");
+    progress("Connecting\n");
+    const int rc = reconnect(handle, options, publisher_options.session.retry);
+    if (rc == 0) {
+        report_connected(options);
+        return true;
+    }
+    // Only --retry's attempts give way to a stop; the one attempt of old fails.
+    if (publisher_options.session.retry > 0 && stop_requested && !final_refusal(rc))
+        return false;
+    fail_to_connect(handle, rc);
+}
+
+// What the server told of our messages since the last look: refusals, and
+// once, with --verbose, that it takes QoS 2 as QoS 1. False on a refusal.
+bool look_at_acks(Session& session)
+{
+    if (publisher_options.verbose && !session.told_qos1 &&
+        (MQTTClient_quirks(session.handle) & MQTT_QUIRK_QOS2_AS_QOS1)) {
+        progress("The server answered QoS 2 with QoS 1 acknowledgements\n");
+        session.told_qos1 = true;
+    }
+    if (publisher_options.session.protocol != 5)
+        return true;
+    int reason = 0;
+    const int refused = MQTTClient_refusals(session.handle, &reason);
+    for (int i = 0; i < refused; ++i)
+        progress("Failed to publish, %s\n", failure_code(publisher_options.session, reason));
+    return refused == 0;
+}
+
 } // namespace
 
 void connect_and_report(ClientHandle handle, ConnectOptions* connect_options)
 {
     progress("Connecting\n");
-    if (MQTTClient_connect(handle, connect_options) != 0) {
-        progress("Failed to connect\n");
-        std::exit(1);
-    }
-    progress("Connected\n");
+    const int rc = MQTTClient_connect(handle, connect_options);
+    if (rc != 0)
+        fail_to_connect(handle, rc);
+    report_connected(connect_options);
 }
 
 bool publish_message(Session& session, const Message& message)
@@ -42,31 +113,41 @@ bool publish_message(Session& session, const Message& message)
     session.highest_qos = std::max(session.highest_qos, message.qos);
     bool published = true;
     int rc = publish_once(session, message);
-    if (rc != 0 && rc != MQTT_ERR_INTERRUPTED) {
-        connect_and_report(session.handle, session.connect_options);
-        rc = publish_once(session, message);
-        if (rc != 0 && rc != MQTT_ERR_INTERRUPTED) {
-            progress("Failed to publish, return code %d\n", rc);
-            published = false;
+    if (rc != 0 && rc != MQTT_ERR_INTERRUPTED && !refused_before_sending(rc)) {
+        if (!reconnect_and_report(session.handle, session.connect_options)) {
+            ++session.unsent;  // the stop came while retrying
+            session.stopped_retrying = true;
+            return false;
         }
+        rc = publish_once(session, message);
+    }
+    if (rc != 0 && rc != MQTT_ERR_INTERRUPTED) {
+        progress("Failed to publish, return code %d\n", rc);
+        explain(session.handle);
+        published = false;
     }
     // Stopping while the server acknowledges nothing: the orderly stop
     // counts the message with those it could not get acknowledged.
     if (rc == MQTT_ERR_INTERRUPTED)
         ++session.unsent;
-    if (message.qos > 0)
+    if (message.qos > 0) {
         MQTTClient_yield();
+        published = look_at_acks(session) && published;
+    }
     return published;
 }
 
-// A connection lost on the way is made once more, which resends them.
-bool drain_in_flight(const Session& session)
+// A connection lost on the way is made once more, which resends them;
+// not after a stop request ended the retries.
+bool drain_in_flight(Session& session)
 {
-    if (session.highest_qos > 0 && !MQTTClient_isConnected(session.handle))
-        connect_and_report(session.handle, session.connect_options);
+    if (session.highest_qos > 0 && !MQTTClient_isConnected(session.handle) && !session.stopped_retrying)
+        reconnect_and_report(session.handle, session.connect_options);
     const int unacknowledged = MQTTClient_drain(session.handle, drain_timeout_ms) + session.unsent;
+    const bool acks_well = session.highest_qos == 0 || look_at_acks(session);
     if (unacknowledged == 0)
-        return true;
+        return acks_well;
     progress("%d messages not acknowledged\n", unacknowledged);
+    explain(session.handle);
     return false;
 }

@@ -8,7 +8,9 @@ struct Session {
     ClientHandle handle;
     ConnectOptions* connect_options;
     int highest_qos; // of the messages published: above 0 the stop waits for their acknowledgements
-    int unsent;      // messages a stop request cut off while the window was full
+    int unsent;      // messages a stop request cut off while the window was full, or while retrying
+    bool told_qos1;  // the line on a server that takes QoS 2 as QoS 1 was written
+    bool stopped_retrying; // a stop request ended the reconnect attempts
 };
 
 struct Message {
@@ -19,13 +21,16 @@ struct Message {
     int retained;
 };
 
-// "Connecting", the connect, "Connected"; a failure ends the process.
+// The first connect: "Connecting", one round of the servers, "Connected";
+// a failure ends the process.
 void connect_and_report(ClientHandle handle, ConnectOptions* connect_options);
 
-// Publishes the message, reconnecting once if the first publish fails.
-// Returns false when it could not be published at all.
+// Publishes the message, reconnecting once (with --retry, for as long as
+// it says) if the first publish fails. Returns false when it could not be
+// published at all.
 bool publish_message(Session& session, const Message& message);
 
 // Lets every message that was accepted reach the server before the end;
-// false, with a line, when some were not acknowledged.
-bool drain_in_flight(const Session& session);
+// false, with a line, when some were not acknowledged or the server
+// refused some.
+bool drain_in_flight(Session& session);

@@ -24,6 +24,37 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t)
     return text;
 }
 
+// Under MQTT 5, the message's properties that came with it; null when none.
+nlohmann::ordered_json properties_of(const ReceivedMessage& m)
+{
+    nlohmann::ordered_json props = nlohmann::ordered_json::object();
+    if (m.version < 1)
+        return nullptr;
+    if (m.payload_format >= 0)
+        props["payload_format"] = m.payload_format;
+    if (m.message_expiry >= 0)
+        props["message_expiry"] = m.message_expiry;
+    if (m.content_type != nullptr)
+        props["content_type"] = m.content_type;
+    if (m.response_topic != nullptr)
+        props["response_topic"] = m.response_topic;
+    if (m.correlation_len >= 0)
+        props["correlation_data_base64"] =
+            base64_encode(static_cast<const char*>(m.correlation_data), static_cast<size_t>(m.correlation_len));
+    if (m.subscription_id > 0)
+        props["subscription_id"] = m.subscription_id;
+    if (m.user_property_count > 0) {
+        // Pairs, in their order: a name may come more than once.
+        nlohmann::ordered_json users = nlohmann::ordered_json::array();
+        for (int i = 0; i < m.user_property_count; ++i)
+            users.push_back({m.user_properties[i].name, m.user_properties[i].value});
+        props["user_properties"] = users;
+    }
+    if (props.empty())
+        return nullptr;
+    return props;
+}
+
 } // namespace
 
 std::string json_record(const char* topic, const ReceivedMessage& message,
@@ -42,6 +73,8 @@ std::string json_record(const char* topic, const ReceivedMessage& message,
     else
         record["payload_base64"] = base64_encode(payload, length);
     record["time"] = rfc3339_utc(arrival);
+    if (nlohmann::ordered_json props = properties_of(message); !props.is_null())
+        record["properties"] = props;
     // The library hands over topics that are UTF-8 and the payload has been
     // checked, so nothing is replaced; the handler only keeps dump from
     // throwing.

@@ -8,6 +8,7 @@
 
 // One JSON object and a line feed: "topic", "qos", "retained", then the
 // payload as "payload" when it is UTF-8 text, else as "payload_base64",
-// and "time", the arrival time in RFC 3339 UTC with microseconds.
+// "time", the arrival time in RFC 3339 UTC with microseconds, and under
+// MQTT 5 "properties" with those the message carried.
 std::string json_record(const char* topic, const ReceivedMessage& message,
                         std::chrono::system_clock::time_point arrival);

@@ -2,7 +2,9 @@
 
 #include "kept_session.h"
 #include "mqtt_client.h"
+#include "reconnect.h"
 #include "record_output.h"
+#include "server_list.h"
 #include "stop_signal.h"
 #include "subscriber_options.h"
 
@@ -27,9 +29,27 @@ const int timed_out_status = 27;
 void exit_unless_connected(int rc)
 {
     if (rc != 0) {
-        std::fprintf(failure_stream(), "Failed to connect, return code %d\n", rc);
+        std::fprintf(failure_stream(), "Failed to connect, %s\n", failure_code(subscriber_options.session, rc));
         std::exit(1);
     }
+}
+
+// After a lost connection: the server's word on it, then the reconnect,
+// with --retry for as long as it says. False when a stop request ended the
+// retries: the orderly stop follows.
+bool reconnect_or_exit(ClientHandle handle, ConnectOptions* connect_options)
+{
+    const char* text = nullptr;
+    const int reason = MQTTClient_serverDisconnect(handle, &text);
+    if (reason >= 0)
+        std::fprintf(failure_stream(), "Disconnected by the server, reason code 0x%02X (%s)%s%s\n", reason,
+                     MQTTClient_reasonName(reason), text ? ": " : "", text ? text : "");
+    const int retry = subscriber_options.session.retry;
+    const int rc = reconnect(handle, connect_options, retry);
+    if (rc != 0 && retry > 0 && stop_requested && !final_refusal(rc))
+        return false;
+    exit_unless_connected(rc);
+    return true;
 }
 
 // A server that restarted, or a session that began clean, has no
@@ -39,7 +59,7 @@ void subscribe_or_exit(ClientHandle handle, const char* filter)
 {
     const int rc = MQTTClient_subscribe(handle, filter, subscriber_options.qos);
     if (rc != 0) {
-        std::fprintf(failure_stream(), "Failed to subscribe, return code %d\n", rc);
+        std::fprintf(failure_stream(), "Failed to subscribe, %s\n", failure_code(subscriber_options.session, rc));
         std::exit(1);
     }
 }
@@ -94,7 +114,8 @@ Stop receive_until_stop(ClientHandle handle, ConnectOptions* connect_options, co
         if (o.count > 0 && written >= o.count)
             return STOP_ASKED;
         if (waited != 0) {
-            exit_unless_connected(MQTTClient_connect(handle, connect_options));
+            if (!reconnect_or_exit(handle, connect_options))
+                return STOP_ASKED;
             subscribe_or_exit(handle, filter);
         }
     }
@@ -122,15 +143,15 @@ int subscriber_main(int argc, char** argv)
     }
     parse_subscriber_options(argc, argv);
     const SubscriberOptions& o = subscriber_options;
+    ServerList servers(o.host, o.port, o.reach, print_subscriber_usage);
 
     // Without a TLS option of its own the library's defaults hold: no record.
     if (wants_tls(o.reach)) {
         prepare_tls(o.reach, tls_options);
         connect_options.tls = &tls_options;
     }
-    const std::string server_uri = reach_server_uri(o.host, o.port, o.reach);
     ClientHandle handle = nullptr;
-    const int created = MQTTClient_create(&handle, server_uri.c_str(), o.clientid, MQTT_PERSISTENCE_NONE, nullptr);
+    const int created = MQTTClient_create(&handle, servers.first(), o.clientid, MQTT_PERSISTENCE_NONE, nullptr);
     if (created != 0) {
         std::fprintf(failure_stream(), "Failed to create client, return code %d\n", created);
         return 1;
@@ -142,6 +163,9 @@ int subscriber_main(int argc, char** argv)
     connect_options.password = o.password;
     connect_options.clean_session = 1;
     connect_options.one_in_flight = 0;
+    connect_options.protocol_version = o.session.protocol;
+    servers.hand_to(connect_options);
+    prepare_session(handle, &connect_options, o.qos > 0, o.session);
     exit_unless_connected(MQTTClient_connect(handle, &connect_options));
     // Above QoS 0 a reconnect must not lose what was in transit.
     if (o.qos > 0)

@@ -26,6 +26,7 @@ SubscriberOptions subscriber_options = {
     0,           // json
     0,           // noretained
     REACH_OPTIONS_INIT,
+    SESSION_OPTIONS_INIT,
 };
 
 void print_subscriber_usage()
@@ -97,7 +98,8 @@ void set_delimiter(const char* value)
 const ProgramOption options[] = {
     {"--qos", "0|1|2", set_qos, "quality of service of the subscription (default 2)"},
     {"--host", "hostname", [](const char* v) { subscriber_options.host = v; },
-     "server host; mqtts://host for TLS (default localhost)"},
+     "server host; mqtts://host for TLS (default localhost);\n"
+     "or host[:port],host[:port],... to try in turn"},
     {"--port", "port", [](const char* v) { subscriber_options.port = v; }, "server port (default 1883)"},
     {"--clientid", "id", [](const char* v) { subscriber_options.clientid = v; },
      "client identifier (default mqtap)"},
@@ -123,7 +125,8 @@ const ProgramOption options[] = {
 OptionTable all_options()
 {
     static const std::vector<ProgramOption> all =
-        with_reach_options(options, subscriber_options.reach, subscriber_options.password);
+        join_options({options, reach_option_table(subscriber_options.reach, subscriber_options.password),
+                      session_option_table(subscriber_options.session, print_subscriber_usage)});
     return all;
 }
 
@@ -154,5 +157,6 @@ void parse_subscriber_options(int argc, char** argv)
         }
         option.apply(value);
     });
-    check_reach_options(subscriber_options.reach, subscriber_options.host, print_subscriber_usage);
+    const SessionOptions& s = subscriber_options.session;
+    check_protocol_option(s, s.property_count > 0, "--property", print_subscriber_usage);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "reach_options.h"
+#include "session_options.h"
 
 struct SubscriberOptions {
     const char* clientid;
@@ -20,6 +21,7 @@ struct SubscriberOptions {
     int json;               // 1: each message as one line of JSON, and nothing else on standard output
     int noretained;         // 1: messages that arrive with the retained flag are skipped
     ReachOptions reach;     // TLS files, ALPN; --password-file sets password
+    SessionOptions session; // --retry, --protocol, --property (a user property of the CONNECT)
 };
 
 // Holds the built-in defaults from load time; the strings it points to are

@@ -1,6 +1,7 @@
 #include "mqtt_double.h"
 
 #include "codec.h"
+#include "uri.h"
 #include "mqtt_client.h"
 
 #include <unistd.h>
@@ -55,6 +56,17 @@ const char* set_or_null(const void* p)
 std::string handle_note(ClientHandle handle)
 {
     return handle == the_handle ? "" : " handle=bad";
+}
+
+// The next scripted result of a query that has no effect, unlogged.
+int answered(const std::string& function, int fallback = 0)
+{
+    std::deque<int>& queue = state().results[function];
+    if (queue.empty())
+        return fallback;
+    const int result = queue.front();
+    queue.pop_front();
+    return result;
 }
 
 // Logs the call, raises a signal if the script says so, returns the
@@ -123,6 +135,14 @@ void write_log()
         p += written;
         left -= static_cast<size_t>(written);
     }
+}
+
+std::string user_properties_text(int count, const UserProperty* users)
+{
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += " " + text(users[i].name) + "=" + text(users[i].value);
+    return out;
 }
 
 } // namespace
@@ -336,6 +356,67 @@ int MQTTClient_checkTls(const TlsOptions* options, char* reason, int size)
 long MQTTClient_maxPayload(const char* topic, int qos)
 {
     return static_cast<long>(mqtt::max_publish_payload(std::strlen(topic), qos));
+}
+
+int MQTTClient_checkServerUri(const char* uri)
+{
+    mqtt::ServerAddress address;
+    return mqtt::parse_server_uri(uri, address);
+}
+
+int MQTTClient_setMaxInflight(ClientHandle handle, int most)
+{
+    return called("setMaxInflight", "setMaxInflight " + std::to_string(most) + handle_note(handle));
+}
+
+int MQTTClient_quirks(ClientHandle)
+{
+    return answered("quirks");
+}
+
+int MQTTClient_pending(ClientHandle)
+{
+    return answered("pending");
+}
+
+int MQTTClient_refusals(ClientHandle, int* last_reason)
+{
+    if (last_reason != nullptr)
+        *last_reason = answered("refusalReason");
+    return answered("refusals");
+}
+
+int MQTTClient_serverDisconnect(ClientHandle, const char** reason_string)
+{
+    if (reason_string != nullptr)
+        *reason_string = nullptr;
+    return answered("serverDisconnect", -1);
+}
+
+const char* MQTTClient_reasonName(int reason_code)
+{
+    const char* name = mqtt::reason_name(mqtt::PacketType::Connack, uint8_t(reason_code));
+    return name ? name : "";
+}
+
+int MQTTClient_setConnectProperties(ClientHandle handle, const ConnectProperties* p)
+{
+    return called("setConnectProperties", "setConnectProperties expiry=" + std::to_string(p->session_expiry) +
+                                              user_properties_text(p->user_property_count, p->user_properties) +
+                                              handle_note(handle));
+}
+
+int MQTTClient_setPublishProperties(ClientHandle handle, const PublishProperties* p)
+{
+    return called("setPublishProperties",
+                  "setPublishProperties expiry=" + std::to_string(p->message_expiry) + " content_type=" +
+                      text(p->content_type) + user_properties_text(p->user_property_count, p->user_properties) +
+                      handle_note(handle));
+}
+
+int MQTTClient_endSession(ClientHandle handle, int timeout_ms)
+{
+    return called("endSession", "endSession timeout=" + std::to_string(timeout_ms) + handle_note(handle));
 }
 
 } // extern "C"

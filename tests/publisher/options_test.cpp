@@ -96,7 +96,7 @@ const ParseCase parse_cases[] = {
      {"t", "--host", "h", "--port", "p", "--qos", "2", "--retained", "--verbose", "--clientid", "c",
       "--username", "u", "--password", "pw", "--maxdatalen", "5", "--delimiter", "||"},
      [](PublisherOptions& o) {
-         o = {"c", "||", 5, 2, 1, "u", "pw", "h", "p", 1, 0, 0, REACH_OPTIONS_INIT};
+         o = {"c", "||", 5, 2, 1, "u", "pw", "h", "p", 1, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT, 0, -1, nullptr};
      }},
 };
 

@@ -111,7 +111,7 @@ const ParseCase parse_cases[] = {
     {"Everything", 0,
      {"t", "--qos", "1", "--host", "h", "--port", "p", "--clientid", "c", "--username", "u", "--password", "pw",
       "--delimiter", "", "--showtopics", "on", "--keepalive", "30"},
-     [](SubscriberOptions& o) { o = {"c", 0, "", 1, "u", "pw", "h", "p", 1, 30, 0, 0, 0, 0, REACH_OPTIONS_INIT}; }},
+     [](SubscriberOptions& o) { o = {"c", 0, "", 1, "u", "pw", "h", "p", 1, 30, 0, 0, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT}; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SubscriberParse, testing::ValuesIn(parse_cases),

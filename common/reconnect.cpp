@@ -1,0 +1,55 @@
+#include "reconnect.h"
+
+#include "retry.h"
+#include "stop_signal.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+// Sleeps until due; a signal cuts it short, so that a stop is seen at once.
+void sleep_until(Retry::Clock::time_point due)
+{
+    const auto left = due - Retry::Clock::now();
+    if (left <= Retry::Clock::duration::zero())
+        return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    nanosleep(&t, nullptr);
+}
+
+} // namespace
+
+bool final_refusal(int rc)
+{
+    switch (rc) {
+    case MQTT_REFUSED_IDENTIFIER:
+    case MQTT_REFUSED_CREDENTIALS:
+    case MQTT_REFUSED_NOT_AUTHORIZED:
+    case 0x85: // MQTT 5: client identifier not valid
+    case 0x86: // bad user name or password
+    case 0x87: // not authorized
+    case 0x8A: // banned
+    case 0x8C: // bad authentication method
+        return true;
+    default:
+        return false;
+    }
+}
+
+int reconnect(ClientHandle handle, ConnectOptions* options, int retry_seconds)
+{
+    Retry retry(retry_seconds, Retry::Clock::now());
+    for (;;) {
+        const int rc = MQTTClient_connect(handle, options);
+        if (rc == 0 || final_refusal(rc) || stop_requested)
+            return rc;
+        const auto due = retry.next(Retry::Clock::now());
+        if (!due)
+            return rc;
+        sleep_until(*due);
+        if (stop_requested)
+            return rc;
+    }
+}
