@@ -1,0 +1,201 @@
+// Surviving a broker that restarts and a cluster node that dies: with
+// --retry both programs keep trying, round their servers, and nothing is
+// lost; a refusal that no retry can change ends the trying at once.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "fault_helpers.h"
+#include "process.h"
+#include "temp_dir.h"
+
+namespace faults {
+namespace {
+
+using test_support::Broker;
+using test_support::Input;
+using test_support::Process;
+
+#ifndef FAILOVER_LINES
+#define FAILOVER_LINES 200000
+#endif
+
+int count_occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+std::string numbered_line(int i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "line %07d\n", i);
+    return line;
+}
+
+// Feeds the lines in blocks, calling at_half once half of them went.
+void feed_lines(Process& feed, int count, const std::function<void()>& at_half) {
+    const std::string text = numbered_lines(count);
+    const size_t block = 13 * 1000;
+    bool halfway = false;
+    for (size_t at = 0; at < text.size(); at += block) {
+        if (!halfway && at >= text.size() / 2) {
+            halfway = true;
+            at_half();
+        }
+        if (!feed.write_input(text.substr(at, block))) break;
+    }
+    feed.close_input();
+}
+
+enum class Duplicates { none, may_come, broker_may_send };
+
+// A broker that keeps its sessions across a restart, and all it queues
+// for a subscriber that falls behind (a default one drops beyond 1,000).
+std::vector<std::string> keeping_broker(const test_support::TempDir& store) {
+    return {"persistence true", "persistence_location " + store.path() + "/", "max_queued_messages 0"};
+}
+
+// mqfeed ends well, and every line reaches mqtap (with duplicates as said).
+void expect_all_arrive(Process& feed, Process& tap, int count, Duplicates duplicates) {
+    auto status = feed.wait(Millis(60000));
+    ASSERT_TRUE(status) << "mqfeed did not end";
+    EXPECT_TRUE(status->exited_with(0)) << status->describe() << "\n" << feed.output();
+    EXPECT_GE(count_occurrences(feed.output(), "Connected\n"), 2) << "no reconnect:\n" << feed.output();
+    EXPECT_TRUE(tap.wait_for_output(numbered_line(count - 1), Millis(30000)));
+    tap.send_signal(SIGTERM);
+    ASSERT_TRUE(tap.wait(Millis(5000)));
+    const Tally t = tally(tap.output(), count);
+    EXPECT_EQ(t.missing, 0);
+    if (duplicates == Duplicates::none) {
+        EXPECT_EQ(t.duplicates, 0);
+    }
+}
+
+class Restart : public testing::TestWithParam<int> {};
+
+}  // namespace
+
+// Stopped in the middle of the stream: nothing is lost. (A mosquitto 2.0
+// restarted from its persistence sends again, as new PUBLISHes, QoS 2
+// messages that the subscriber had already completed, which the protocol
+// bids it take as new; so duplicates are counted only in the case below.)
+TEST_P(Restart, WithRetryEveryLineArrivesThroughABrokerRestart) {
+    const int qos = GetParam();
+    test_support::TempDir store;
+    Broker broker(keeping_broker(store));
+    Process tap(mqtap_args(broker.port(), "restart/t", qos, {"--clientid", "restart-tap", "--retry", "30", "--delimiter"}));
+    ASSERT_TRUE(wait_subscribed(broker, "restart-tap", Millis(5000)));
+    Process feed(mqfeed_args(broker.port(), "restart/t", qos, {"--clientid", "restart-feed", "--retry", "30"}),
+                 Input::pipe());
+    const int count = FAILOVER_LINES;
+    feed_lines(feed, count, [&] {
+        EXPECT_TRUE(tap.wait_for_output(numbered_line(0), Millis(10000)));
+        broker.stop();
+        std::this_thread::sleep_for(Millis(3000));
+        broker.restart();
+    });
+    expect_all_arrive(feed, tap, count, qos == 1 ? Duplicates::may_come : Duplicates::broker_may_send);
+}
+
+// The broker restarts while the subscriber is caught up: at QoS 2 then
+// nothing arrives twice either, the publisher's half-done handshakes
+// included.
+TEST(Restart, AtQos2NothingArrivesTwice) {
+    test_support::TempDir store;
+    Broker broker(keeping_broker(store));
+    Process tap(mqtap_args(broker.port(), "restart/t", 2, {"--clientid", "restart-tap", "--retry", "30", "--delimiter"}));
+    ASSERT_TRUE(wait_subscribed(broker, "restart-tap", Millis(5000)));
+    Process feed(mqfeed_args(broker.port(), "restart/t", 2, {"--clientid", "restart-feed", "--retry", "30"}),
+                 Input::pipe());
+    const int count = FAILOVER_LINES / 10;
+    feed_lines(feed, count, [&] {
+        // Once mqfeed is under way: the input may run well ahead of it.
+        EXPECT_TRUE(tap.wait_for_output(numbered_line(0), Millis(10000)));
+        feed.send_signal(SIGSTOP);
+        std::string before;
+        do {
+            before = tap.output();
+            std::this_thread::sleep_for(Millis(300));
+        } while (tap.output() != before);
+        broker.stop();
+        std::this_thread::sleep_for(Millis(3000));
+        broker.restart();
+        feed.send_signal(SIGCONT);
+    });
+    expect_all_arrive(feed, tap, count, Duplicates::none);
+}
+
+INSTANTIATE_TEST_SUITE_P(Qos, Restart, testing::Values(1, 2),
+                         [](const auto& info) { return "qos" + std::to_string(info.param); });
+
+TEST(Failover, MqfeedGoesOnThroughTheOtherNodeOfACluster) {
+    Broker second({"max_queued_messages 0"});
+    // The first node forwards the topic both ways to the second.
+    Broker first({"max_queued_messages 0", "connection to-second",
+                  "address 127.0.0.1:" + std::to_string(second.port()), "topic cluster/# both 1",
+                  "cleansession true"});
+    ASSERT_TRUE(second.wait_for_log("to-second", Millis(5000))) << "the bridge did not connect";
+    Process tap(mqtap_args(second.port(), "cluster/t", 1, {"--clientid", "cluster-tap", "--delimiter"}));
+    ASSERT_TRUE(wait_subscribed(second, "cluster-tap", Millis(5000)));
+    const std::string hosts = "127.0.0.1:" + std::to_string(first.port()) + ",127.0.0.1:" + std::to_string(second.port());
+    Process feed({MQFEED_PATH, "cluster/t", "--host", hosts, "--qos", "1", "--clientid", "cluster-feed", "--retry",
+                  "30", "--verbose"},
+                 Input::pipe());
+    // Slowly enough that the bridge keeps up: what the first node took and
+    // had not forwarded yet would die with it.
+    constexpr int kLines = 2000;
+    for (int i = 0; i < kLines; ++i) {
+        if (i == kLines / 2) first.kill();
+        ASSERT_TRUE(feed.write_input(numbered_line(i))) << i;
+        if (i % 20 == 0) std::this_thread::sleep_for(Millis(10));
+    }
+    feed.close_input();
+    auto status = feed.wait(Millis(60000));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited_with(0)) << feed.output();
+    EXPECT_NE(feed.output().find("Server is 127.0.0.1:" + std::to_string(second.port()) + "\n"), std::string::npos)
+        << feed.output();
+    EXPECT_TRUE(tap.wait_for_output(numbered_line(kLines - 1), Millis(20000)));
+    tap.send_signal(SIGTERM);
+    ASSERT_TRUE(tap.wait(Millis(5000)));
+    EXPECT_EQ(tally(tap.output(), kLines).missing, 0);
+}
+
+TEST(Failover, AWrongPasswordEndsTheRetriesAtOnce) {
+    test_support::TempDir store;
+    const std::string passwords = store.file("passwords");
+    ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + passwords + " user first >/dev/null 2>&1").c_str()), 0);
+    Broker broker({"allow_anonymous false", "password_file " + passwords});
+    Process tap(mqtap_args(broker.port(), "auth/t", 1,
+                           {"--clientid", "auth-tap", "--username", "user", "--password", "first", "--retry", "60"}));
+    ASSERT_TRUE(wait_subscribed(broker, "auth-tap", Millis(5000)));
+    // The password changes while the broker is down.
+    broker.stop();
+    ASSERT_EQ(std::system(("mosquitto_passwd -b " + passwords + " user second >/dev/null 2>&1").c_str()), 0);
+    broker.restart();
+    auto start = Clock::now();
+    auto status = tap.wait(Millis(30000));
+    ASSERT_TRUE(status) << "mqtap retried a refused password";
+    EXPECT_LT(since(start), Millis(10000));
+    EXPECT_TRUE(status->exited_with(1)) << status->describe();
+    // Bad user name or password, or not authorised: the broker's choice.
+    const std::string out = tap.output();
+    EXPECT_TRUE(out.find("Failed to connect, return code 4\n") != std::string::npos ||
+                out.find("Failed to connect, return code 5\n") != std::string::npos)
+        << out;
+}
+
+TEST(Failover, WithoutRetryTheOneReconnectFailsAsBefore) {
+    Broker broker;
+    Process tap(mqtap_args(broker.port(), "once/t", 1, {"--clientid", "once-tap"}));
+    ASSERT_TRUE(wait_subscribed(broker, "once-tap", Millis(5000)));
+    broker.stop();
+    auto status = tap.wait(Millis(10000));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited_with(1));
+    EXPECT_EQ(tap.output(), "Failed to connect, return code -13\n");
+}
+
+}  // namespace faults
