@@ -79,14 +79,16 @@ class Child:
             self.wait(grace)
 
     def usage(self):
-        """Exit code, peak resident memory in kB and user + system CPU
-        seconds of the measured program; None where it never reported."""
+        """Exit code, peak resident memory in kB, user + system CPU seconds
+        and the sleeps (voluntary context switches) of the measured program;
+        None where it never reported."""
         try:
             with open(self.usage_path) as f:
-                code, rss_kb, user, system = f.read().split()
-            return {"exit": int(code), "rss_kb": int(rss_kb), "cpu_s": float(user) + float(system)}
+                code, rss_kb, user, system, *rest = f.read().split()
+            return {"exit": int(code), "rss_kb": int(rss_kb), "cpu_s": float(user) + float(system),
+                    "sleeps": int(rest[0]) if rest else None}
         except (OSError, TypeError, ValueError):
-            return {"exit": self.exit_code, "rss_kb": None, "cpu_s": None}
+            return {"exit": self.exit_code, "rss_kb": None, "cpu_s": None, "sleeps": None}
 
 
 class OutputWatch:

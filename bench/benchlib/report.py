@@ -15,9 +15,9 @@ def _median(values):
     return statistics.median(values) if values else None
 
 
-def _per_message(usage_list, counts):
-    """Median CPU microseconds per message."""
-    return _median([u["cpu_s"] / n * 1e6 if u and u.get("cpu_s") is not None and n else None
+def _per_message(usage_list, counts, field="cpu_s", scale=1e6):
+    """Median CPU microseconds (or another field of the usage) per message."""
+    return _median([u[field] / n * scale if u and u.get(field) is not None and n else None
                     for u, n in zip(usage_list, counts)])
 
 
@@ -52,6 +52,7 @@ def summarise(results):
             "p99_ms": _median([r.get("p99_ms") for r in runs]),
             "pub_cpu_us": _per_message(pubs, [lines] * len(runs)),
             "sub_cpu_us": _per_message(subs, delivered),
+            "sub_wakeups": _per_message(subs, delivered, "sleeps", 1),
             "pub_rss_mb": _peak_mb(pubs),
             "sub_rss_mb": _peak_mb(subs),
         }
@@ -70,6 +71,7 @@ def _rows(summary, input_names, qos_levels):
                      (f"{head} delivered %", "throughput", q, name, "delivered_pct", False),
                      (f"{head} pub CPU us/msg [lo]", "throughput", q, name, "pub_cpu_us", q > 0),
                      (f"{head} sub CPU us/msg [lo]", "throughput", q, name, "sub_cpu_us", q > 0),
+                     (f"{head} sub wake-ups/msg [lo]", "throughput", q, name, "sub_wakeups", False),
                      (f"{head} pub peak RSS MB [lo]", "throughput", q, name, "pub_rss_mb", False),
                      (f"{head} sub peak RSS MB [lo]", "throughput", q, name, "sub_rss_mb", False)]
     for name in input_names:
