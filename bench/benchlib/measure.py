@@ -1,5 +1,6 @@
-"""One measurement each: end-to-end throughput, a subscriber's JSON output,
-the publisher alone, latency, and the broker's own ceiling.
+"""One measurement each: end-to-end throughput, the same as a user's shell
+runs it, a subscriber's JSON output, the publisher alone, latency, and the
+broker's own ceiling.
 
 Every measurement is bounded by its time-out and stops every process it
 started; a pair that stalls or loses data gives a result that says so.
@@ -12,7 +13,7 @@ import subprocess
 import time
 
 from . import inputs
-from .procs import Child, OutputWatch
+from .procs import Child, FileWatch, OutputWatch
 
 HOST = "127.0.0.1"
 SKIPPED = "skipped"    # the run's deadline had passed
@@ -25,12 +26,13 @@ def percentile(sorted_values, fraction):
 
 
 class Bench:
-    def __init__(self, broker, meter, ceiling_tool, limits, deadline):
+    def __init__(self, broker, meter, ceiling_tool, limits, deadline, scratch=None):
         self.broker = broker
         self.meter = meter
         self.ceiling_tool = ceiling_tool
-        self.limits = limits    # seconds: "throughput", "alone", "stall", "ceiling"
+        self.limits = limits    # seconds: "throughput", "shell", "alone", "stall", "ceiling"
         self.deadline = deadline
+        self.scratch = scratch or meter.directory    # for the output files of the shell runs
         self._serial = itertools.count()
 
     def _limit(self, kind):
@@ -108,6 +110,52 @@ class Bench:
             status = "corrupt" if outcome == "complete" else outcome
         else:
             # Everything arrived, but a publisher must also end by itself.
+            status = "ok" if usage["exit"] == 0 else f"publisher exit {usage['exit']}"
+        return dict(result, status=status, seconds=seconds, delivered=delivered,
+                    rate=delivered / seconds if seconds else None,
+                    pub=usage, sub=sub.usage())
+
+    def shell(self, pair, qos, source):
+        """The pair as a user's shell starts it: `mqtap T --delimiter > FILE`
+        and `mqfeed T < FILE`, the same command lines as the throughput run.
+        There the bench reads the subscriber's output from a pipe, and a
+        subscriber that falls behind that reader finds large blocks waiting
+        on its socket, cheap to read; writing to a file it keeps up, and can
+        pay a wake-up per message. So nothing reads the output here until
+        the end: done once the file holds the input's size (ours writes each
+        line whole, the peers add the line feed they took off; mqtap writes
+        "Stopping" only at the stop, after the data)."""
+        topic, pub_id, sub_id = self._names(pair, "shell")
+        result = {"kind": "shell", "pair": pair.name, "qos": qos, "input": source.name,
+                  "lines": source.count}
+        if not self._begin():
+            return dict(result, status=SKIPPED)
+        path = os.path.join(self.scratch, f"shell-{topic.rsplit('/', 1)[1]}")
+        try:
+            with open(path, "wb") as out:
+                sub = Child(pair.subscriber(HOST, self.broker.port, topic, qos, sub_id), stdout=out.fileno(),
+                            meter=self.meter)
+            if not self.broker.wait_subscribed(sub_id, topic):
+                sub.stop()
+                return dict(result, status="failed: subscriber never subscribed")
+            watch = FileWatch(path, len(source.data), sub)
+            with open(source.path, "rb") as given:
+                pub = Child(pair.publisher(HOST, self.broker.port, topic, qos, pub_id, source.length),
+                            stdin=given.fileno(), meter=self.meter)
+            start = pub.started
+            outcome = watch.wait_complete(start, start + self._limit("shell"), self.limits["stall"],
+                                          publisher=pub)
+            end = watch.complete_at or watch.last
+            self._finish(sub, None, pub)
+            delivered = source.delivered_in_order(watch.data())
+        finally:
+            if os.path.exists(path):
+                os.remove(path)    # megabytes each, three times over
+        seconds = end - start if end else None
+        usage = pub.usage()
+        if delivered != source.count:
+            status = "corrupt" if outcome == "complete" else outcome
+        else:
             status = "ok" if usage["exit"] == 0 else f"publisher exit {usage['exit']}"
         return dict(result, status=status, seconds=seconds, delivered=delivered,
                     rate=delivered / seconds if seconds else None,

@@ -59,21 +59,24 @@ def summarise(results):
     return summary
 
 
-def _rows(summary, input_names, qos_levels):
+def _rows(input_names, qos_levels):
     """(label, kind, qos, input, field, shows ceiling) for every table row.
     At QoS 1 and 2 the ceiling tool's CPU per message is the floor of what
-    a client costs through this broker."""
+    a client costs through this broker. Each figure of the harness has the
+    same figure of the shell run under it."""
     rows = []
+    harness, shell = "throughput", "shell"
     for name in input_names:
         for q in qos_levels:
             head = f"{name} q{q}"
-            rows += [(f"{head} msgs/s [hi]", "throughput", q, name, "rate", True),
-                     (f"{head} delivered %", "throughput", q, name, "delivered_pct", False),
-                     (f"{head} pub CPU us/msg [lo]", "throughput", q, name, "pub_cpu_us", q > 0),
-                     (f"{head} sub CPU us/msg [lo]", "throughput", q, name, "sub_cpu_us", q > 0),
-                     (f"{head} sub wake-ups/msg [lo]", "throughput", q, name, "sub_wakeups", False),
-                     (f"{head} pub peak RSS MB [lo]", "throughput", q, name, "pub_rss_mb", False),
-                     (f"{head} sub peak RSS MB [lo]", "throughput", q, name, "sub_rss_mb", False)]
+            for metric, field, floor in (("msgs/s [hi]", "rate", True), ("delivered %", "delivered_pct", False),
+                                         ("pub CPU us/msg [lo]", "pub_cpu_us", q > 0),
+                                         ("sub CPU us/msg [lo]", "sub_cpu_us", q > 0),
+                                         ("sub wake-ups/msg [lo]", "sub_wakeups", False)):
+                rows += [(f"{head} {metric}", harness, q, name, field, floor),
+                         (f"{head} shell {metric}", shell, q, name, field, floor)]
+            rows += [(f"{head} pub peak RSS MB [lo]", harness, q, name, "pub_rss_mb", False),
+                     (f"{head} sub peak RSS MB [lo]", harness, q, name, "sub_rss_mb", False)]
     for name in input_names:
         rows += [(f"json {name} q0 sub CPU us/msg [lo]", "json", 0, name, "sub_cpu_us", False),
                  (f"json {name} q0 sub peak RSS MB [lo]", "json", 0, name, "sub_rss_mb", False),
@@ -126,7 +129,7 @@ def _aligned(lines):
 def table(summary, input_names, qos_levels):
     header = ["metric", *COLUMNS] + [f"ours/{c}" for c in COLUMNS[1:]]
     lines = [header]
-    for label, kind, q, name, field, with_ceiling in _rows(summary, input_names, qos_levels):
+    for label, kind, q, name, field, with_ceiling in _rows(input_names, qos_levels):
         records = {c: _find(summary, kind, c, q, name) for c in COLUMNS[:-1]}
         # End to end the ceiling is the broker's forwarding rate; alone, its intake.
         ceiling_kind = "alone" if kind == "alone" else "ceiling"
@@ -170,7 +173,8 @@ def targets(summary, input_names, qos_levels):
         return min((f[field] for f in figures if f.get("status") == "ok" and f.get(field)), default=None)
 
     for (kind, pair, q, name), record in sorted(summary.items()):
-        if pair == "ours" and (kind in ("throughput", "json", "latency") or kind.startswith("over ")):
+        # Every measurement that delivers, the shell runs too.
+        if pair == "ours" and record["delivered_pct"] is not None:
             check(f"ours delivers everything: {kind} {name} q{q}",
                   record["status"] == "ok", f"{math.floor(record['delivered_pct'] * 100) / 100:.2f}% {record['status']}")
     for name in input_names:
@@ -211,6 +215,9 @@ def targets(summary, input_names, qos_levels):
                 elif ours:
                     check(what, ours <= 0.5 * best,
                           f"{ours / best:.2f} x" + (f"; the raw floor is {floor / best:.2f} x" if floor else ""))
+    for name in input_names:
+        for q in qos_levels:
+            _shell_subscriber(check, get, name, q)
     for q in qos_levels:
         for field in ("p50_ms", "p99_ms"):
             ours = get("latency", "ours", q).get(field)
@@ -222,6 +229,18 @@ def targets(summary, input_names, qos_levels):
     if worst is not None:
         check("peak RSS of ours <= 4 MB", worst <= 4.0, f"largest {worst:.2f} MB")
     return checks
+
+
+def _shell_subscriber(check, get, name, q):
+    """mqtap's CPU per message as a user's shell runs it, against
+    mosquitto_sub's in the same use, where mosquitto_sub got everything."""
+    ours, mosq = get("shell", "ours", q, name), get("shell", "mosquitto", q, name)
+    what = f"{name} q{q} shell sub CPU/msg <= 0.5 x mosquitto_sub"
+    if mosq.get("status") != "ok" or not mosq.get("sub_cpu_us"):
+        check(what, None, f"not judged: mosquitto pair {mosq.get('status')}")
+    elif ours.get("sub_cpu_us"):
+        check(what, ours["sub_cpu_us"] <= 0.5 * mosq["sub_cpu_us"],
+              f"{ours['sub_cpu_us'] / mosq['sub_cpu_us']:.2f} x")
 
 
 def format_targets(checks):
