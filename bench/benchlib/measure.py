@@ -26,13 +26,17 @@ def percentile(sorted_values, fraction):
 
 
 class Bench:
-    def __init__(self, broker, meter, ceiling_tool, limits, deadline, scratch=None):
+    def __init__(self, broker, meter, ceiling_tool, limits, deadline, label="", scratch=None, idle_too=()):
         self.broker = broker
         self.meter = meter
         self.ceiling_tool = ceiling_tool
         self.limits = limits    # seconds: "throughput", "shell", "alone", "stall", "ceiling"
         self.deadline = deadline
+        self.label = label      # put before each result's kind: which broker it ran on
         self.scratch = scratch or meter.directory    # for the output files of the shell runs
+        # Other brokers of the run: one may still be draining the last
+        # measurement's bytes when a measurement here begins.
+        self.idle_too = tuple(idle_too)
         self._serial = itertools.count()
 
     def _limit(self, kind):
@@ -42,8 +46,9 @@ class Bench:
     def _begin(self, needed=1.0):
         """Lets the broker finish the last measurement's work, then tells
         whether the run still has the time this one needs."""
-        if self.deadline - time.monotonic() >= needed:
-            self.broker.wait_idle(min(5.0, self.deadline - time.monotonic() - needed))
+        for broker in (self.broker, *self.idle_too):
+            if self.deadline - time.monotonic() >= needed:
+                broker.wait_idle(min(5.0, self.deadline - time.monotonic() - needed))
         return self.deadline - time.monotonic() >= needed
 
     def _names(self, pair, kind):
@@ -90,7 +95,7 @@ class Bench:
 
     def throughput(self, pair, qos, source):
         topic, pub_id, sub_id = self._names(pair, "throughput")
-        result = {"kind": "throughput", "pair": pair.name, "qos": qos, "input": source.name,
+        result = {"kind": self.label + "throughput", "pair": pair.name, "qos": qos, "input": source.name,
                   "lines": source.count}
         if not self._begin():
             return dict(result, status=SKIPPED)
@@ -126,7 +131,7 @@ class Bench:
         line whole, the peers add the line feed they took off; mqtap writes
         "Stopping" only at the stop, after the data)."""
         topic, pub_id, sub_id = self._names(pair, "shell")
-        result = {"kind": "shell", "pair": pair.name, "qos": qos, "input": source.name,
+        result = {"kind": self.label + "shell", "pair": pair.name, "qos": qos, "input": source.name,
                   "lines": source.count}
         if not self._begin():
             return dict(result, status=SKIPPED)
@@ -167,7 +172,7 @@ class Bench:
         set beside its plain throughput run. It ends by itself once the
         input's count has arrived."""
         topic, pub_id, sub_id = self._names(pair, "json")
-        result = {"kind": "json", "pair": pair.name, "qos": qos, "input": source.name,
+        result = {"kind": self.label + "json", "pair": pair.name, "qos": qos, "input": source.name,
                   "lines": source.count}
         if not self._begin():
             return dict(result, status=SKIPPED)
@@ -198,7 +203,7 @@ class Bench:
 
     def alone(self, pair, source):
         topic, pub_id, _ = self._names(pair, "alone")
-        result = {"kind": "alone", "pair": pair.name, "qos": 0, "input": source.name,
+        result = {"kind": self.label + "alone", "pair": pair.name, "qos": 0, "input": source.name,
                   "lines": source.count}
         if not self._begin():
             return dict(result, status=SKIPPED)
@@ -216,7 +221,7 @@ class Bench:
         messages take milliseconds, run alongside, put its load into the
         others' tails even through a broker of its own."""
         if not self._begin(count * interval + 2 * self.limits["stall"]):
-            return {"kind": "latency", "pair": pair.name, "qos": qos, "input": f"{length}B",
+            return {"kind": self.label + "latency", "pair": pair.name, "qos": qos, "input": f"{length}B",
                     "lines": count, "status": SKIPPED}
         run = self._start_latency(pair, qos, count, length)
         if "status" in run["result"]:
@@ -248,7 +253,7 @@ class Bench:
         """A subscribed subscriber and a connected publisher whose standard
         input we hold; a failure leaves its status in the result."""
         topic, pub_id, sub_id = self._names(pair, "latency")
-        run = {"result": {"kind": "latency", "pair": pair.name, "qos": qos,
+        run = {"result": {"kind": self.label + "latency", "pair": pair.name, "qos": qos,
                           "input": f"{length}B", "lines": count}}
         sub, watch = self._subscriber(pair, qos, topic, sub_id, count * length)
         if not sub:
@@ -289,7 +294,7 @@ class Bench:
         """The broker's forwarding rate at a QoS, with what each side of a
         raw client cost at 1 and 2, or, alone, how fast it takes in a
         publisher's QoS 0 stream with no subscriber."""
-        result = {"kind": "alone" if alone else "ceiling", "pair": "ceiling", "qos": qos,
+        result = {"kind": self.label + ("alone" if alone else "ceiling"), "pair": "ceiling", "qos": qos,
                   "input": source.name, "lines": source.count}
         if not self._begin():
             return dict(result, status=SKIPPED)

@@ -47,7 +47,7 @@ def summarise(results):
             "produced": not any(r["status"].startswith(("failed", "skipped")) for r in runs),
             "rate": _median([r.get("rate") for r in runs]),
             "seconds": _median([r.get("seconds") for r in runs]),
-            "delivered_pct": min(delivered) / lines * 100 if key[0] != "alone" else None,
+            "delivered_pct": min(delivered) / lines * 100 if not key[0].endswith("alone") else None,
             "p50_ms": _median([r.get("p50_ms") for r in runs]),
             "p99_ms": _median([r.get("p99_ms") for r in runs]),
             "pub_cpu_us": _per_message(pubs, [lines] * len(runs)),
@@ -59,13 +59,14 @@ def summarise(results):
     return summary
 
 
-def _rows(input_names, qos_levels):
+def _rows(input_names, qos_levels, label=""):
     """(label, kind, qos, input, field, shows ceiling) for every table row.
     At QoS 1 and 2 the ceiling tool's CPU per message is the floor of what
     a client costs through this broker. Each figure of the harness has the
-    same figure of the shell run under it."""
+    same figure of the shell run under it. With a label (the unbounded
+    broker) only the end-to-end rows, the only ones run there."""
     rows = []
-    harness, shell = "throughput", "shell"
+    harness, shell = label + "throughput", label + "shell"
     for name in input_names:
         for q in qos_levels:
             head = f"{name} q{q}"
@@ -77,6 +78,8 @@ def _rows(input_names, qos_levels):
                          (f"{head} shell {metric}", shell, q, name, field, floor)]
             rows += [(f"{head} pub peak RSS MB [lo]", harness, q, name, "pub_rss_mb", False),
                      (f"{head} sub peak RSS MB [lo]", harness, q, name, "sub_rss_mb", False)]
+    if label:
+        return rows
     for name in input_names:
         rows += [(f"json {name} q0 sub CPU us/msg [lo]", "json", 0, name, "sub_cpu_us", False),
                  (f"json {name} q0 sub peak RSS MB [lo]", "json", 0, name, "sub_rss_mb", False),
@@ -126,17 +129,19 @@ def _aligned(lines):
                                for i, cell in enumerate(row)).rstrip() for row in lines)
 
 
-def table(summary, input_names, qos_levels):
-    header = ["metric", *COLUMNS] + [f"ours/{c}" for c in COLUMNS[1:]]
+def table(summary, input_names, qos_levels, label="", columns=COLUMNS):
+    """The table of one broker: label is what its kinds begin with, columns
+    the pairs it ran, ours first, the ceiling last."""
+    header = ["metric", *columns] + [f"ours/{c}" for c in columns[1:]]
     lines = [header]
-    for label, kind, q, name, field, with_ceiling in _rows(input_names, qos_levels):
-        records = {c: _find(summary, kind, c, q, name) for c in COLUMNS[:-1]}
+    for row, kind, q, name, field, with_ceiling in _rows(input_names, qos_levels, label):
+        records = {c: _find(summary, kind, c, q, name) for c in columns[:-1]}
         # End to end the ceiling is the broker's forwarding rate; alone, its intake.
-        ceiling_kind = "alone" if kind == "alone" else "ceiling"
+        ceiling_kind = label + ("alone" if kind == label + "alone" else "ceiling")
         records["ceiling"] = _find(summary, ceiling_kind, "ceiling", q, name) if with_ceiling else None
         ratios = [_ratio(records["ours"], records[c], field) if field != "delivered_pct" else ""
-                  for c in COLUMNS[1:]]
-        lines.append([label] + [_cell(records[c], field) for c in COLUMNS] + ratios)
+                  for c in columns[1:]]
+        lines.append([row] + [_cell(records[c], field) for c in columns] + ratios)
     return _aligned(lines)
 
 
@@ -157,8 +162,9 @@ def transport_table(summary, input_name, transports):
     return _aligned(lines)
 
 
-def targets(summary, input_names, qos_levels):
-    """Each target of the issue with the figure it was judged on."""
+def targets(summary, input_names, qos_levels, unbounded="unbounded "):
+    """Each target of the issue with the figure it was judged on; unbounded
+    is what the kinds of the unbounded-queue broker begin with."""
     checks = []
 
     def check(what, met, detail):
@@ -173,7 +179,7 @@ def targets(summary, input_names, qos_levels):
         return min((f[field] for f in figures if f.get("status") == "ok" and f.get(field)), default=None)
 
     for (kind, pair, q, name), record in sorted(summary.items()):
-        # Every measurement that delivers, the shell runs too.
+        # Every measurement that delivers, on either broker, the shell runs too.
         if pair == "ours" and record["delivered_pct"] is not None:
             check(f"ours delivers everything: {kind} {name} q{q}",
                   record["status"] == "ok", f"{math.floor(record['delivered_pct'] * 100) / 100:.2f}% {record['status']}")
@@ -215,9 +221,14 @@ def targets(summary, input_names, qos_levels):
                 elif ours:
                     check(what, ours <= 0.5 * best,
                           f"{ours / best:.2f} x" + (f"; the raw floor is {floor / best:.2f} x" if floor else ""))
+    acked = [q for q in qos_levels if q > 0]
     for name in input_names:
-        for q in qos_levels:
-            _shell_subscriber(check, get, name, q)
+        for label in ("", unbounded):
+            for q in acked:
+                _acked_end_to_end(check, get, label, name, q)
+            # The unbounded broker runs only QoS 1 and 2.
+            for q in acked if label else qos_levels:
+                _shell_subscriber(check, get, label, name, q)
     for q in qos_levels:
         for field in ("p50_ms", "p99_ms"):
             ours = get("latency", "ours", q).get(field)
@@ -231,11 +242,32 @@ def targets(summary, input_names, qos_levels):
     return checks
 
 
-def _shell_subscriber(check, get, name, q):
+def _acked_end_to_end(check, get, label, name, q):
+    """QoS 1/2 end to end against the broker's own rate with the raw acked
+    client, on both brokers; and against the mosquitto pair on the one with
+    unbounded queues (on a default one it is judged above, where the pair
+    happens to deliver everything)."""
+    ours, ceil = get(label + "throughput", "ours", q, name), get(label + "ceiling", "ceiling", q, name)
+    what = f"{label}{name} q{q} end to end >= 0.9 x raw acked ceiling"
+    if ceil.get("status") != "ok":
+        check(what, None, f"not judged: raw acked ceiling {ceil.get('status')}")
+    elif ours.get("rate"):
+        check(what, ours["rate"] >= 0.9 * ceil["rate"], f"{ours['rate'] / ceil['rate']:.2f} x")
+    if not label:
+        return
+    mosq = get(label + "throughput", "mosquitto", q, name)
+    what = f"{label}{name} q{q} end to end >= 3 x mosquitto"
+    if mosq.get("status") != "ok":
+        check(what, None, f"not judged: mosquitto pair {mosq.get('status')}")
+    elif ours.get("rate"):
+        check(what, ours["rate"] >= 3 * mosq["rate"], f"{ours['rate'] / mosq['rate']:.2f} x")
+
+
+def _shell_subscriber(check, get, label, name, q):
     """mqtap's CPU per message as a user's shell runs it, against
     mosquitto_sub's in the same use, where mosquitto_sub got everything."""
-    ours, mosq = get("shell", "ours", q, name), get("shell", "mosquitto", q, name)
-    what = f"{name} q{q} shell sub CPU/msg <= 0.5 x mosquitto_sub"
+    ours, mosq = get(label + "shell", "ours", q, name), get(label + "shell", "mosquitto", q, name)
+    what = f"{label}{name} q{q} shell sub CPU/msg <= 0.5 x mosquitto_sub"
     if mosq.get("status") != "ok" or not mosq.get("sub_cpu_us"):
         check(what, None, f"not judged: mosquitto pair {mosq.get('status')}")
     elif ours.get("sub_cpu_us"):
