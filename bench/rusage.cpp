@@ -3,8 +3,9 @@
 //
 //   rusage FILE PROGRAM [ARGS...]
 //
-// FILE gets "<exit code> <peak RSS kB> <user s> <system s>\n"; an exit by
-// signal N is written as -N.  The program is forked from this small process
+// FILE gets "<exit code> <peak RSS kB> <user s> <system s> <voluntary
+// context switches>\n"; an exit by signal N is written as -N. A voluntary
+// switch is a sleep the program went into: a wait for its input or a nap.  The program is forked from this small process
 // because the kernel counts, in a process's peak, the memory of whatever it
 // was forked from until its exec: started straight from the benchmark's
 // interpreter, every program would show the interpreter's size.
@@ -65,9 +66,10 @@ int main(int argc, char** argv) {
     }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     if (FILE* out = std::fopen(argv[1], "w")) {
-        std::fprintf(out, "%d %ld %ld.%06ld %ld.%06ld\n", code, usage.ru_maxrss,
+        std::fprintf(out, "%d %ld %ld.%06ld %ld.%06ld %ld\n", code, usage.ru_maxrss,
                      static_cast<long>(usage.ru_utime.tv_sec), static_cast<long>(usage.ru_utime.tv_usec),
-                     static_cast<long>(usage.ru_stime.tv_sec), static_cast<long>(usage.ru_stime.tv_usec));
+                     static_cast<long>(usage.ru_stime.tv_sec), static_cast<long>(usage.ru_stime.tv_usec),
+                     usage.ru_nvcsw);
         std::fclose(out);
     }
     return code >= 0 ? code : 128 - code;

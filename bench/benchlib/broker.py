@@ -1,4 +1,5 @@
-"""A private mosquitto with its default settings on a free loopback port.
+"""A private mosquitto on a free loopback port: with its default settings,
+or with a few settings of the run's own (unbounded queues).
 
 Its log (on stderr, which it does not buffer) tells when a client has
 connected or subscribed, so a measurement starts only once the subscriber
@@ -25,6 +26,7 @@ class ServerProcess:
     arrive on a pipe that _follow reads."""
 
     def __init__(self):
+        self._idle_at = None    # its CPU ticks when it was last found idle
         self.lines = []
         self.changed = threading.Condition()
 
@@ -61,14 +63,18 @@ class ServerProcess:
         """Waits until the broker spends no CPU for a moment. A publisher
         exits with its last megabytes still in the socket buffers, and the
         broker drains them after it is gone: the next measurement would pay
-        for them."""
+        for them. A broker that has spent nothing since it was last found
+        idle is idle still (another broker's measurements ran meanwhile)."""
         deadline = time.monotonic() + timeout
         try:
             last = self._cpu_ticks()
+            if last == self._idle_at:
+                return
             while time.monotonic() < deadline:
                 time.sleep(step)
                 now = self._cpu_ticks()
                 if now == last:
+                    self._idle_at = now
                     return
                 last = now
         except OSError:
@@ -85,8 +91,9 @@ class ServerProcess:
 
 
 class Broker(ServerProcess):
-    def __init__(self, attempts=5):
+    def __init__(self, settings=(), attempts=5):
         super().__init__()
+        self.settings = tuple(settings)    # config lines beyond the defaults
         self.dir = tempfile.TemporaryDirectory(prefix="bench-broker-")
         for _ in range(attempts):
             self.port = free_port()
@@ -98,6 +105,8 @@ class Broker(ServerProcess):
         config = os.path.join(self.dir.name, "mosquitto.conf")
         with open(config, "w") as f:
             f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n")
+            for setting in self.settings:
+                f.write(setting + "\n")
             if os.geteuid() == 0:
                 f.write("user root\n")
             f.write("log_dest stderr\n")

@@ -1,5 +1,6 @@
-"""One measurement each: end-to-end throughput, a subscriber's JSON output,
-the publisher alone, latency, and the broker's own ceiling.
+"""One measurement each: end-to-end throughput, the same as a user's shell
+runs it, a subscriber's JSON output, the publisher alone, latency, and the
+broker's own ceiling.
 
 Every measurement is bounded by its time-out and stops every process it
 started; a pair that stalls or loses data gives a result that says so.
@@ -12,7 +13,7 @@ import subprocess
 import time
 
 from . import inputs
-from .procs import Child, OutputWatch
+from .procs import Child, FileWatch, OutputWatch
 
 HOST = "127.0.0.1"
 SKIPPED = "skipped"    # the run's deadline had passed
@@ -25,12 +26,17 @@ def percentile(sorted_values, fraction):
 
 
 class Bench:
-    def __init__(self, broker, meter, ceiling_tool, limits, deadline):
+    def __init__(self, broker, meter, ceiling_tool, limits, deadline, label="", scratch=None, idle_too=()):
         self.broker = broker
         self.meter = meter
         self.ceiling_tool = ceiling_tool
-        self.limits = limits    # seconds: "throughput", "alone", "stall", "ceiling"
+        self.limits = limits    # seconds: "throughput", "shell", "alone", "stall", "ceiling"
         self.deadline = deadline
+        self.label = label      # put before each result's kind: which broker it ran on
+        self.scratch = scratch or meter.directory    # for the output files of the shell runs
+        # Other brokers of the run: one may still be draining the last
+        # measurement's bytes when a measurement here begins.
+        self.idle_too = tuple(idle_too)
         self._serial = itertools.count()
 
     def _limit(self, kind):
@@ -40,8 +46,9 @@ class Bench:
     def _begin(self, needed=1.0):
         """Lets the broker finish the last measurement's work, then tells
         whether the run still has the time this one needs."""
-        if self.deadline - time.monotonic() >= needed:
-            self.broker.wait_idle(min(5.0, self.deadline - time.monotonic() - needed))
+        for broker in (self.broker, *self.idle_too):
+            if self.deadline - time.monotonic() >= needed:
+                broker.wait_idle(min(5.0, self.deadline - time.monotonic() - needed))
         return self.deadline - time.monotonic() >= needed
 
     def _names(self, pair, kind):
@@ -88,7 +95,7 @@ class Bench:
 
     def throughput(self, pair, qos, source):
         topic, pub_id, sub_id = self._names(pair, "throughput")
-        result = {"kind": "throughput", "pair": pair.name, "qos": qos, "input": source.name,
+        result = {"kind": self.label + "throughput", "pair": pair.name, "qos": qos, "input": source.name,
                   "lines": source.count}
         if not self._begin():
             return dict(result, status=SKIPPED)
@@ -113,13 +120,59 @@ class Bench:
                     rate=delivered / seconds if seconds else None,
                     pub=usage, sub=sub.usage())
 
+    def shell(self, pair, qos, source):
+        """The pair as a user's shell starts it: `mqtap T --delimiter > FILE`
+        and `mqfeed T < FILE`, the same command lines as the throughput run.
+        There the bench reads the subscriber's output from a pipe, and a
+        subscriber that falls behind that reader finds large blocks waiting
+        on its socket, cheap to read; writing to a file it keeps up, and can
+        pay a wake-up per message. So nothing reads the output here until
+        the end: done once the file holds the input's size (ours writes each
+        line whole, the peers add the line feed they took off; mqtap writes
+        "Stopping" only at the stop, after the data)."""
+        topic, pub_id, sub_id = self._names(pair, "shell")
+        result = {"kind": self.label + "shell", "pair": pair.name, "qos": qos, "input": source.name,
+                  "lines": source.count}
+        if not self._begin():
+            return dict(result, status=SKIPPED)
+        path = os.path.join(self.scratch, f"shell-{topic.rsplit('/', 1)[1]}")
+        try:
+            with open(path, "wb") as out:
+                sub = Child(pair.subscriber(HOST, self.broker.port, topic, qos, sub_id), stdout=out.fileno(),
+                            meter=self.meter)
+            if not self.broker.wait_subscribed(sub_id, topic):
+                sub.stop()
+                return dict(result, status="failed: subscriber never subscribed")
+            watch = FileWatch(path, len(source.data), sub)
+            with open(source.path, "rb") as given:
+                pub = Child(pair.publisher(HOST, self.broker.port, topic, qos, pub_id, source.length),
+                            stdin=given.fileno(), meter=self.meter)
+            start = pub.started
+            outcome = watch.wait_complete(start, start + self._limit("shell"), self.limits["stall"],
+                                          publisher=pub)
+            end = watch.complete_at or watch.last
+            self._finish(sub, None, pub)
+            delivered = source.delivered_in_order(watch.data())
+        finally:
+            if os.path.exists(path):
+                os.remove(path)    # megabytes each, three times over
+        seconds = end - start if end else None
+        usage = pub.usage()
+        if delivered != source.count:
+            status = "corrupt" if outcome == "complete" else outcome
+        else:
+            status = "ok" if usage["exit"] == 0 else f"publisher exit {usage['exit']}"
+        return dict(result, status=status, seconds=seconds, delivered=delivered,
+                    rate=delivered / seconds if seconds else None,
+                    pub=usage, sub=sub.usage())
+
     def json_output(self, pair, publisher_pair, qos, source):
         """The pair's subscriber writing each message as a line of JSON, fed
         by the same publisher for every pair: what it costs per message, to
         set beside its plain throughput run. It ends by itself once the
         input's count has arrived."""
         topic, pub_id, sub_id = self._names(pair, "json")
-        result = {"kind": "json", "pair": pair.name, "qos": qos, "input": source.name,
+        result = {"kind": self.label + "json", "pair": pair.name, "qos": qos, "input": source.name,
                   "lines": source.count}
         if not self._begin():
             return dict(result, status=SKIPPED)
@@ -150,7 +203,7 @@ class Bench:
 
     def alone(self, pair, source):
         topic, pub_id, _ = self._names(pair, "alone")
-        result = {"kind": "alone", "pair": pair.name, "qos": 0, "input": source.name,
+        result = {"kind": self.label + "alone", "pair": pair.name, "qos": 0, "input": source.name,
                   "lines": source.count}
         if not self._begin():
             return dict(result, status=SKIPPED)
@@ -168,7 +221,7 @@ class Bench:
         messages take milliseconds, run alongside, put its load into the
         others' tails even through a broker of its own."""
         if not self._begin(count * interval + 2 * self.limits["stall"]):
-            return {"kind": "latency", "pair": pair.name, "qos": qos, "input": f"{length}B",
+            return {"kind": self.label + "latency", "pair": pair.name, "qos": qos, "input": f"{length}B",
                     "lines": count, "status": SKIPPED}
         run = self._start_latency(pair, qos, count, length)
         if "status" in run["result"]:
@@ -200,7 +253,7 @@ class Bench:
         """A subscribed subscriber and a connected publisher whose standard
         input we hold; a failure leaves its status in the result."""
         topic, pub_id, sub_id = self._names(pair, "latency")
-        run = {"result": {"kind": "latency", "pair": pair.name, "qos": qos,
+        run = {"result": {"kind": self.label + "latency", "pair": pair.name, "qos": qos,
                           "input": f"{length}B", "lines": count}}
         sub, watch = self._subscriber(pair, qos, topic, sub_id, count * length)
         if not sub:
@@ -241,7 +294,7 @@ class Bench:
         """The broker's forwarding rate at a QoS, with what each side of a
         raw client cost at 1 and 2, or, alone, how fast it takes in a
         publisher's QoS 0 stream with no subscriber."""
-        result = {"kind": "alone" if alone else "ceiling", "pair": "ceiling", "qos": qos,
+        result = {"kind": self.label + ("alone" if alone else "ceiling"), "pair": "ceiling", "qos": qos,
                   "input": source.name, "lines": source.count}
         if not self._begin():
             return dict(result, status=SKIPPED)

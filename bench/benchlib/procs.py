@@ -1,4 +1,5 @@
-"""Child processes with their resource usage, and a watch on their output.
+"""Child processes with their resource usage, and watches on their output:
+a pipe that the bench reads, or a file that it only looks at.
 
 Each child is reaped by a thread blocked in wait4, so that its exit time is
 taken the moment it ends, without polling.  A measured child is started
@@ -79,14 +80,16 @@ class Child:
             self.wait(grace)
 
     def usage(self):
-        """Exit code, peak resident memory in kB and user + system CPU
-        seconds of the measured program; None where it never reported."""
+        """Exit code, peak resident memory in kB, user + system CPU seconds
+        and the sleeps (voluntary context switches) of the measured program;
+        None where it never reported."""
         try:
             with open(self.usage_path) as f:
-                code, rss_kb, user, system = f.read().split()
-            return {"exit": int(code), "rss_kb": int(rss_kb), "cpu_s": float(user) + float(system)}
+                code, rss_kb, user, system, *rest = f.read().split()
+            return {"exit": int(code), "rss_kb": int(rss_kb), "cpu_s": float(user) + float(system),
+                    "sleeps": int(rest[0]) if rest else None}
         except (OSError, TypeError, ValueError):
-            return {"exit": self.exit_code, "rss_kb": None, "cpu_s": None}
+            return {"exit": self.exit_code, "rss_kb": None, "cpu_s": None, "sleeps": None}
 
 
 class OutputWatch:
@@ -151,3 +154,53 @@ class OutputWatch:
     def timed_chunks(self):
         with self.progress:
             return list(self.chunks)
+
+
+class FileWatch:
+    """Watches the size of a file that a program writes, as a user's `>
+    FILE` would hold it: nothing reads the file while it grows, so the
+    program's writes meet no reader's pace. It polls, and so knows the time
+    of completion only to within `step`."""
+
+    step = 0.002    # seconds; a poll costs the machine next to nothing
+
+    def __init__(self, path, expected_bytes, writer):
+        self.path = path
+        self.expected = expected_bytes
+        self.writer = writer        # the Child that writes the file
+        self.size = 0
+        self.last = None            # when the file was last seen to grow
+        self.complete_at = None     # when it was first seen to hold the expected bytes
+
+    def _look(self):
+        size = os.stat(self.path).st_size
+        now = time.monotonic()
+        if size != self.size:
+            self.size = size
+            self.last = now
+        if self.complete_at is None and size >= self.expected:
+            self.complete_at = now
+        return now
+
+    def wait_complete(self, since, deadline, stall, publisher=None, quiet=1.0):
+        """As OutputWatch.wait_complete; "closed" when the writer has exited
+        short of the expected size."""
+        while True:
+            now = self._look()
+            if self.complete_at is not None:
+                return "complete"
+            latest = max(self.last or since, since)
+            if now >= deadline:
+                return "time-out"
+            if publisher and not publisher.running() and now - max(latest, publisher.ended) >= quiet:
+                return "lost"
+            if now - latest >= stall:
+                return "stalled"
+            if not self.writer.running():
+                self._look()
+                return "complete" if self.complete_at is not None else "closed"
+            time.sleep(self.step)
+
+    def data(self):
+        with open(self.path, "rb") as f:
+            return f.read()

@@ -15,9 +15,9 @@ def _median(values):
     return statistics.median(values) if values else None
 
 
-def _per_message(usage_list, counts):
-    """Median CPU microseconds per message."""
-    return _median([u["cpu_s"] / n * 1e6 if u and u.get("cpu_s") is not None and n else None
+def _per_message(usage_list, counts, field="cpu_s", scale=1e6):
+    """Median CPU microseconds (or another field of the usage) per message."""
+    return _median([u[field] / n * scale if u and u.get(field) is not None and n else None
                     for u, n in zip(usage_list, counts)])
 
 
@@ -47,31 +47,39 @@ def summarise(results):
             "produced": not any(r["status"].startswith(("failed", "skipped")) for r in runs),
             "rate": _median([r.get("rate") for r in runs]),
             "seconds": _median([r.get("seconds") for r in runs]),
-            "delivered_pct": min(delivered) / lines * 100 if key[0] != "alone" else None,
+            "delivered_pct": min(delivered) / lines * 100 if not key[0].endswith("alone") else None,
             "p50_ms": _median([r.get("p50_ms") for r in runs]),
             "p99_ms": _median([r.get("p99_ms") for r in runs]),
             "pub_cpu_us": _per_message(pubs, [lines] * len(runs)),
             "sub_cpu_us": _per_message(subs, delivered),
+            "sub_wakeups": _per_message(subs, delivered, "sleeps", 1),
             "pub_rss_mb": _peak_mb(pubs),
             "sub_rss_mb": _peak_mb(subs),
         }
     return summary
 
 
-def _rows(summary, input_names, qos_levels):
+def _rows(input_names, qos_levels, label=""):
     """(label, kind, qos, input, field, shows ceiling) for every table row.
     At QoS 1 and 2 the ceiling tool's CPU per message is the floor of what
-    a client costs through this broker."""
+    a client costs through this broker. Each figure of the harness has the
+    same figure of the shell run under it. With a label (the unbounded
+    broker) only the end-to-end rows, the only ones run there."""
     rows = []
+    harness, shell = label + "throughput", label + "shell"
     for name in input_names:
         for q in qos_levels:
             head = f"{name} q{q}"
-            rows += [(f"{head} msgs/s [hi]", "throughput", q, name, "rate", True),
-                     (f"{head} delivered %", "throughput", q, name, "delivered_pct", False),
-                     (f"{head} pub CPU us/msg [lo]", "throughput", q, name, "pub_cpu_us", q > 0),
-                     (f"{head} sub CPU us/msg [lo]", "throughput", q, name, "sub_cpu_us", q > 0),
-                     (f"{head} pub peak RSS MB [lo]", "throughput", q, name, "pub_rss_mb", False),
-                     (f"{head} sub peak RSS MB [lo]", "throughput", q, name, "sub_rss_mb", False)]
+            for metric, field, floor in (("msgs/s [hi]", "rate", True), ("delivered %", "delivered_pct", False),
+                                         ("pub CPU us/msg [lo]", "pub_cpu_us", q > 0),
+                                         ("sub CPU us/msg [lo]", "sub_cpu_us", q > 0),
+                                         ("sub wake-ups/msg [lo]", "sub_wakeups", False)):
+                rows += [(f"{head} {metric}", harness, q, name, field, floor),
+                         (f"{head} shell {metric}", shell, q, name, field, floor)]
+            rows += [(f"{head} pub peak RSS MB [lo]", harness, q, name, "pub_rss_mb", False),
+                     (f"{head} sub peak RSS MB [lo]", harness, q, name, "sub_rss_mb", False)]
+    if label:
+        return rows
     for name in input_names:
         rows += [(f"json {name} q0 sub CPU us/msg [lo]", "json", 0, name, "sub_cpu_us", False),
                  (f"json {name} q0 sub peak RSS MB [lo]", "json", 0, name, "sub_rss_mb", False),
@@ -121,17 +129,19 @@ def _aligned(lines):
                                for i, cell in enumerate(row)).rstrip() for row in lines)
 
 
-def table(summary, input_names, qos_levels):
-    header = ["metric", *COLUMNS] + [f"ours/{c}" for c in COLUMNS[1:]]
+def table(summary, input_names, qos_levels, label="", columns=COLUMNS):
+    """The table of one broker: label is what its kinds begin with, columns
+    the pairs it ran, ours first, the ceiling last."""
+    header = ["metric", *columns] + [f"ours/{c}" for c in columns[1:]]
     lines = [header]
-    for label, kind, q, name, field, with_ceiling in _rows(summary, input_names, qos_levels):
-        records = {c: _find(summary, kind, c, q, name) for c in COLUMNS[:-1]}
+    for row, kind, q, name, field, with_ceiling in _rows(input_names, qos_levels, label):
+        records = {c: _find(summary, kind, c, q, name) for c in columns[:-1]}
         # End to end the ceiling is the broker's forwarding rate; alone, its intake.
-        ceiling_kind = "alone" if kind == "alone" else "ceiling"
+        ceiling_kind = label + ("alone" if kind == label + "alone" else "ceiling")
         records["ceiling"] = _find(summary, ceiling_kind, "ceiling", q, name) if with_ceiling else None
         ratios = [_ratio(records["ours"], records[c], field) if field != "delivered_pct" else ""
-                  for c in COLUMNS[1:]]
-        lines.append([label] + [_cell(records[c], field) for c in COLUMNS] + ratios)
+                  for c in columns[1:]]
+        lines.append([row] + [_cell(records[c], field) for c in columns] + ratios)
     return _aligned(lines)
 
 
@@ -152,8 +162,9 @@ def transport_table(summary, input_name, transports):
     return _aligned(lines)
 
 
-def targets(summary, input_names, qos_levels):
-    """Each target of the issue with the figure it was judged on."""
+def targets(summary, input_names, qos_levels, unbounded="unbounded "):
+    """Each target of the issue with the figure it was judged on; unbounded
+    is what the kinds of the unbounded-queue broker begin with."""
     checks = []
 
     def check(what, met, detail):
@@ -168,7 +179,8 @@ def targets(summary, input_names, qos_levels):
         return min((f[field] for f in figures if f.get("status") == "ok" and f.get(field)), default=None)
 
     for (kind, pair, q, name), record in sorted(summary.items()):
-        if pair == "ours" and (kind in ("throughput", "json", "latency") or kind.startswith("over ")):
+        # Every measurement that delivers, on either broker, the shell runs too.
+        if pair == "ours" and record["delivered_pct"] is not None:
             check(f"ours delivers everything: {kind} {name} q{q}",
                   record["status"] == "ok", f"{math.floor(record['delivered_pct'] * 100) / 100:.2f}% {record['status']}")
     for name in input_names:
@@ -209,6 +221,14 @@ def targets(summary, input_names, qos_levels):
                 elif ours:
                     check(what, ours <= 0.5 * best,
                           f"{ours / best:.2f} x" + (f"; the raw floor is {floor / best:.2f} x" if floor else ""))
+    acked = [q for q in qos_levels if q > 0]
+    for name in input_names:
+        for label in ("", unbounded):
+            for q in acked:
+                _acked_end_to_end(check, get, label, name, q)
+            # The unbounded broker runs only QoS 1 and 2.
+            for q in acked if label else qos_levels:
+                _shell_subscriber(check, get, label, name, q)
     for q in qos_levels:
         for field in ("p50_ms", "p99_ms"):
             ours = get("latency", "ours", q).get(field)
@@ -220,6 +240,39 @@ def targets(summary, input_names, qos_levels):
     if worst is not None:
         check("peak RSS of ours <= 4 MB", worst <= 4.0, f"largest {worst:.2f} MB")
     return checks
+
+
+def _acked_end_to_end(check, get, label, name, q):
+    """QoS 1/2 end to end against the broker's own rate with the raw acked
+    client, on both brokers; and against the mosquitto pair on the one with
+    unbounded queues (on a default one it is judged above, where the pair
+    happens to deliver everything)."""
+    ours, ceil = get(label + "throughput", "ours", q, name), get(label + "ceiling", "ceiling", q, name)
+    what = f"{label}{name} q{q} end to end >= 0.9 x raw acked ceiling"
+    if ceil.get("status") != "ok":
+        check(what, None, f"not judged: raw acked ceiling {ceil.get('status')}")
+    elif ours.get("rate"):
+        check(what, ours["rate"] >= 0.9 * ceil["rate"], f"{ours['rate'] / ceil['rate']:.2f} x")
+    if not label:
+        return
+    mosq = get(label + "throughput", "mosquitto", q, name)
+    what = f"{label}{name} q{q} end to end >= 3 x mosquitto"
+    if mosq.get("status") != "ok":
+        check(what, None, f"not judged: mosquitto pair {mosq.get('status')}")
+    elif ours.get("rate"):
+        check(what, ours["rate"] >= 3 * mosq["rate"], f"{ours['rate'] / mosq['rate']:.2f} x")
+
+
+def _shell_subscriber(check, get, label, name, q):
+    """mqtap's CPU per message as a user's shell runs it, against
+    mosquitto_sub's in the same use, where mosquitto_sub got everything."""
+    ours, mosq = get(label + "shell", "ours", q, name), get(label + "shell", "mosquitto", q, name)
+    what = f"{label}{name} q{q} shell sub CPU/msg <= 0.5 x mosquitto_sub"
+    if mosq.get("status") != "ok" or not mosq.get("sub_cpu_us"):
+        check(what, None, f"not judged: mosquitto pair {mosq.get('status')}")
+    elif ours.get("sub_cpu_us"):
+        check(what, ours["sub_cpu_us"] <= 0.5 * mosq["sub_cpu_us"],
+              f"{ours['sub_cpu_us'] / mosq['sub_cpu_us']:.2f} x")
 
 
 def format_targets(checks):
