@@ -1,5 +1,6 @@
 #include "option_table.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +17,7 @@ void print_help_line(const char* name, const char* value, const char* help)
     std::string line = std::string("  ") + name;
     if (value != nullptr)
         line += std::string(" <") + value + ">";
-    // A long name puts its text on the next line.
-    if (line.size() + 2 > help_column)
-        line += "\n" + indent;
-    else
-        line.resize(help_column, ' ');
+    line.resize(std::max(line.size() + 2, help_column), ' ');
     // A text of several lines goes on under the first one.
     for (const char* at = help; *at != '\0'; ++at)
         line += *at == '\n' ? "\n" + indent : std::string(1, *at);

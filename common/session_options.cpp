@@ -46,6 +46,12 @@ void add_property(const char* value)
     const char* equals = std::strchr(value, '=');
     if (equals == nullptr || equals == value)
         bound_usage();
+    // A record without properties starts the list again (tests parse
+    // several command lines in one process).
+    if (bound->property_count == 0) {
+        property_list.clear();
+        property_text.clear();
+    }
     property_text.emplace_back(value, equals);
     const char* name = property_text.back().c_str();
     property_text.emplace_back(equals + 1);
@@ -56,8 +62,8 @@ void add_property(const char* value)
 
 const ProgramOption session_options[] = {
     {"--retry", "seconds", set_retry, "after a loss, keep trying that long (default 0: once)"},
-    {"--protocol", "5|3.1.1|3.1", set_protocol, "MQTT version to speak (default 3.1.1)"},
-    {"--property", "name=value", add_property, "MQTT 5: a user property to send; may be repeated"},
+    {"--protocol", "version", set_protocol, "MQTT version: 5, 3.1.1 or 3.1 (default 3.1.1)"},
+    {"--property", "key=value", add_property, "MQTT 5: a user property to send; may be repeated"},
 };
 
 } // namespace

@@ -32,6 +32,14 @@ std::string text(const char* s)
     return s == nullptr ? "(null)" : "\"" + mqtt_double::escape(s) + "\"";
 }
 
+std::string properties(const SessionOptions& s)
+{
+    std::string all;
+    for (int i = 0; i < s.property_count; ++i)
+        all += " property=" + text(s.properties[i].name) + ":" + text(s.properties[i].value);
+    return all;
+}
+
 std::string describe(const PublisherOptions& o)
 {
     return "clientid=" + text(o.clientid) + " delimiter=" + text(o.delimiter) +
@@ -39,7 +47,10 @@ std::string describe(const PublisherOptions& o)
            " retained=" + std::to_string(o.retained) + " username=" + text(o.username) +
            " password=" + text(o.password) + " host=" + text(o.host) + " port=" + text(o.port) +
            " verbose=" + std::to_string(o.verbose) + " whole=" + std::to_string(o.whole) +
-           " json=" + std::to_string(o.json);
+           " json=" + std::to_string(o.json) + " retry=" + std::to_string(o.session.retry) +
+           " protocol=" + std::to_string(o.session.protocol) + properties(o.session) +
+           " maxinflight=" + std::to_string(o.maxinflight) + " expiry=" + std::to_string(o.expiry) +
+           " contenttype=" + text(o.contenttype);
 }
 
 struct ParseCase {
@@ -92,6 +103,20 @@ const ParseCase parse_cases[] = {
     {"Whole", {"t", "--whole"}, [](PublisherOptions& o) { o.whole = 1; }},
     {"Json", {"t", "--json", "--qos", "1"}, [](PublisherOptions& o) { o.json = 1; o.qos = 1; }},
     {"HelpAfterTheTopicIsSkipped", {"t", "--help", "--version"}, [](PublisherOptions&) {}},
+    {"RetryAndProtocol31", {"t", "--retry", "30", "--protocol", "3.1"},
+     [](PublisherOptions& o) { o.session.retry = 30; o.session.protocol = 3; }},
+    {"MaxInflightBounds", {"t", "--max-inflight", "65535", "--max-inflight", "1"},
+     [](PublisherOptions& o) { o.maxinflight = 1; }},
+    // Every --property counts, in order; a value may hold '=' and be empty.
+    {"Mqtt5Message",
+     {"t", "--protocol", "5", "--property", "a=1", "--property", "a=x=y", "--property", "b=", "--expiry", "60",
+      "--content-type", "text/plain"},
+     [](PublisherOptions& o) {
+         static const UserProperty three[] = {{"a", "1"}, {"a", "x=y"}, {"b", ""}};
+         o.session = {0, 5, 3, three};
+         o.expiry = 60;
+         o.contenttype = "text/plain";
+     }},
     {"Everything",
      {"t", "--host", "h", "--port", "p", "--qos", "2", "--retained", "--verbose", "--clientid", "c",
       "--username", "u", "--password", "pw", "--maxdatalen", "5", "--delimiter", "||"},
@@ -148,7 +173,31 @@ const UsageCase usage_cases[] = {
     {"MaxdatalenPast64Bits", {"t", "--maxdatalen", "99999999999999999999999"}},
     {"MaxdatalenAboveOneMessageAtQos0", {"t", "--maxdatalen", "268435453"}},
     {"MaxdatalenAboveOneMessageAtQos1", {"t", "--maxdatalen", "268435451", "--qos", "1"}},
+    {"RetryNegative", {"t", "--retry", "-1"}},
+    {"RetrySigned", {"t", "--retry", "+5"}},
+    {"RetryNotANumber", {"t", "--retry", "5s"}},
+    {"ProtocolUnknown", {"t", "--protocol", "4"}},
+    {"MaxInflightZero", {"t", "--max-inflight", "0"}},
+    {"MaxInflightAboveTheIds", {"t", "--max-inflight", "65536"}},
+    {"PropertyWithoutEquals", {"t", "--protocol", "5", "--property", "name"}},
+    {"PropertyWithoutName", {"t", "--protocol", "5", "--property", "=v"}},
+    {"ExpiryZero", {"t", "--protocol", "5", "--expiry", "0"}},
 };
+
+// What MQTT 3.1.1 has no room for needs --protocol 5: a line says so, then
+// the usage text.
+TEST(PublisherUsageOf5, OptionsOfMqtt5AloneNeedTheProtocol)
+{
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"t", "--property", "a=b"}, {"t", "--expiry", "5", "--protocol", "3.1.1"},
+          {"t", "--content-type", "x"}}) {
+        mqtt_double::reset();
+        const ProgramRun run = run_program(publisher_main, args);
+        EXPECT_EQ(run.status, 1) << args[1];
+        EXPECT_EQ(run.out, args[1] + " needs --protocol 5: MQTT 3.1.1 has no such thing\n" + usage);
+        EXPECT_TRUE(run.calls.empty());
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Table, PublisherUsage, testing::ValuesIn(usage_cases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -29,7 +29,9 @@ TEST_F(PublisherScripting, HelpListsEveryOptionOnALineOfItsOwnAndExits0)
     EXPECT_EQ(help_text_faults(run.out, "Usage: mqfeed topicname <options>, where options are:",
                                {"--retained", "--verbose", "--qos <0|1|2>", "--host <hostname>", "--port <port>",
                                 "--clientid <id>", "--username <name>", "--password <password>",
-                                "--maxdatalen <bytes>", "--delimiter <delim>", "--whole", "--json", "--help",
+                                "--maxdatalen <bytes>", "--delimiter <delim>", "--whole", "--json",
+                                "--max-inflight <n>", "--expiry <seconds>", "--content-type <text>",
+                                "--retry <seconds>", "--protocol <version>", "--property <key=value>", "--help",
                                 "--version"}),
               std::vector<std::string>{});
 }

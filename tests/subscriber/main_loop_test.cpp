@@ -129,6 +129,30 @@ TEST_F(SubscriberMain, FailedConnectOrSubscribeExits1)
     }
 }
 
+// Under MQTT 5 the failure lines name the server's reason.
+TEST_F(SubscriberMain, FailuresUnderMqtt5NameTheReason)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> connects;
+        std::vector<int> subscribes;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"connect", {0x87}, {}, "Failed to connect, reason code 0x87 (Not authorized)\n"},
+        {"subscribe", {}, {0xA2}, "Failed to subscribe, reason code 0xA2 (Wildcard Subscriptions not supported)\n"},
+        {"library status", {-6}, {}, "Failed to connect, return code -6\n"},
+    };
+    for (const Case& c : cases) {
+        mqtt_double::reset();
+        mqtt_double::script("connect", c.connects);
+        mqtt_double::script("subscribe", c.subscribes);
+        const ProgramRun run = run_program(subscriber_main, {"t/#", "--protocol", "5", "--showtopics", "off"});
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.out, "topic is t/#\n" + c.out) << c.name;
+    }
+}
+
 // A keep-alive that cannot go on the wire reaches the library saturated,
 // never wrapped into range, so the library refuses it.
 TEST_F(SubscriberMain, KeepaliveBeyond32BitsReachesTheLibraryOutOfRange)

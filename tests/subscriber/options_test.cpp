@@ -38,6 +38,14 @@ std::string text(const char* s)
     return s == nullptr ? "(null)" : "\"" + mqtt_double::escape(s) + "\"";
 }
 
+std::string properties(const SessionOptions& s)
+{
+    std::string all;
+    for (int i = 0; i < s.property_count; ++i)
+        all += " property=" + text(s.properties[i].name) + ":" + text(s.properties[i].value);
+    return all;
+}
+
 std::string describe(const SubscriberOptions& o)
 {
     return "clientid=" + text(o.clientid) + " nodelimiter=" + std::to_string(o.nodelimiter) +
@@ -45,7 +53,9 @@ std::string describe(const SubscriberOptions& o)
            " password=" + text(o.password) + " host=" + text(o.host) + " port=" + text(o.port) +
            " showtopics=" + std::to_string(o.showtopics) + " keepalive=" + std::to_string(o.keepalive) +
            " count=" + std::to_string(o.count) + " timeout=" + std::to_string(o.timeout) +
-           " json=" + std::to_string(o.json) + " noretained=" + std::to_string(o.noretained);
+           " json=" + std::to_string(o.json) + " noretained=" + std::to_string(o.noretained) +
+           " retry=" + std::to_string(o.session.retry) + " protocol=" + std::to_string(o.session.protocol) +
+           properties(o.session);
 }
 
 struct ParseCase {
@@ -108,6 +118,12 @@ const ParseCase parse_cases[] = {
      [](SubscriberOptions& o) { o.json = 1; o.noretained = 1; o.qos = 1; }},
     {"FlagLastDoesNotEndTheParseBadly", 0, {"t", "--json"}, [](SubscriberOptions& o) { o.json = 1; }},
     {"HelpAfterTheTopicIsSkipped", 0, {"t", "--help", "--version"}, [](SubscriberOptions&) {}},
+    {"RetryProtocolAndProperties", 0,
+     {"t", "--retry", "0", "--retry", "5", "--protocol", "5", "--property", "k=v", "--property", "k=w"},
+     [](SubscriberOptions& o) {
+         static const UserProperty two[] = {{"k", "v"}, {"k", "w"}};
+         o.session = {5, 5, 2, two};
+     }},
     {"Everything", 0,
      {"t", "--qos", "1", "--host", "h", "--port", "p", "--clientid", "c", "--username", "u", "--password", "pw",
       "--delimiter", "", "--showtopics", "on", "--keepalive", "30"},
@@ -167,6 +183,9 @@ const UsageCase usage_cases[] = {
     {"CountPast32Bits", {"t", "--count", "2147483648"}, built_in_usage},
     {"TimeoutEmpty", {"t", "--timeout", ""}, built_in_usage},
     {"TimeoutFraction", {"t", "--timeout", "1.5"}, built_in_usage},
+    {"PropertyWithoutProtocol5", {"t", "--property", "k=v"},
+     "--property needs --protocol 5: MQTT 3.1.1 has no such thing\n" + built_in_usage},
+    {"ProtocolUnknown", {"t", "--protocol", "3.2"}, built_in_usage},
     {"QosThenBadTimeoutShowsTheQos", {"t", "--qos", "1", "--timeout", "0"}, usage("localhost", "1883", 1, "mqtap", 10)},
 };
 

@@ -56,7 +56,8 @@ TEST_F(SubscriberScripting, HelpListsEveryOptionOnALineOfItsOwnAndExits0)
                                {"--qos <0|1|2>", "--host <hostname>", "--port <port>", "--clientid <id>",
                                 "--username <name>", "--password <password>", "--delimiter <delim>",
                                 "--showtopics <on|off>", "--keepalive <seconds>", "--count <n>",
-                                "--timeout <seconds>", "--json", "--no-retained", "--help", "--version"}),
+                                "--timeout <seconds>", "--json", "--no-retained", "--retry <seconds>",
+                                "--protocol <version>", "--property <key=value>", "--help", "--version"}),
               std::vector<std::string>{});
 }
 
