@@ -33,6 +33,15 @@ class Pair:
         return self._json_subscriber(host, str(port), topic, str(qos), client_id, str(count))
 
 
+def speaking(pair, protocol):
+    """The pair with both programs speaking that MQTT version (after the
+    topic: ours ends with a bare --delimiter)."""
+    def with_version(command):
+        return command[:2] + ["--protocol", protocol] + command[2:]
+    return Pair(pair.name, lambda *a: with_version(pair._publisher(*a)),
+                lambda *a: with_version(pair._subscriber(*a)))
+
+
 def make_pairs(build_dir, bench_dir):
     feed = os.path.join(build_dir, "publisher", "mqfeed")
     tap = os.path.join(build_dir, "subscriber", "mqtap")

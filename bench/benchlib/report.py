@@ -162,7 +162,34 @@ def transport_table(summary, input_name, transports):
     return _aligned(lines)
 
 
-def targets(summary, input_names, qos_levels, unbounded="unbounded "):
+def protocol_table(summary, input_name, qos_levels, kind):
+    """Our pair end to end under MQTT 5 (kind) beside the same under 3.1.1
+    in the main table: the rate and the CPU per message of each side."""
+    header = [f"{input_name} ours", "3.1.1 msgs/s [hi]", "5 msgs/s [hi]", "5/3.1.1", "3.1.1 pub CPU us/msg",
+              "5 pub CPU us/msg", "5/3.1.1", "3.1.1 sub CPU us/msg", "5 sub CPU us/msg", "5/3.1.1"]
+    lines = [header]
+    for q in qos_levels:
+        old, new = _find(summary, "throughput", "ours", q, input_name), _find(summary, kind, "ours", q, input_name)
+        row = [f"q{q}"]
+        for field in ("rate", "pub_cpu_us", "sub_cpu_us"):
+            row += [_cell(old, field), _cell(new, field), _ratio(new, old, field)]
+        lines.append(row)
+    return _aligned(lines)
+
+
+def _protocol_check(check, get, kind, name, q):
+    """MQTT 5 costs no speed and no CPU against 3.1.1, within the run-to-run
+    spread (5%)."""
+    old, new = get("throughput", "ours", q, name), get(kind, "ours", q, name)
+    if not (old.get("rate") and new.get("rate")):
+        return
+    cpu = [new[f] / old[f] for f in ("pub_cpu_us", "sub_cpu_us") if old.get(f) and new.get(f)]
+    check(f"{kind} {name} q{q} rate >= 0.95 x 3.1.1 and CPU/msg <= 1.05 x",
+          new["rate"] >= 0.95 * old["rate"] and all(r <= 1.05 for r in cpu),
+          f"{new['rate'] / old['rate']:.2f} x rate, " + ", ".join(f"{r:.2f} x" for r in cpu) + " pub, sub CPU")
+
+
+def targets(summary, input_names, qos_levels, unbounded="unbounded ", protocol=("mqtt5", None)):
     """Each target of the issue with the figure it was judged on; unbounded
     is what the kinds of the unbounded-queue broker begin with."""
     checks = []
@@ -229,6 +256,9 @@ def targets(summary, input_names, qos_levels, unbounded="unbounded "):
             # The unbounded broker runs only QoS 1 and 2.
             for q in acked if label else qos_levels:
                 _shell_subscriber(check, get, label, name, q)
+    kind, protocol_input = protocol
+    for q in qos_levels if protocol_input else ():
+        _protocol_check(check, get, kind, protocol_input, q)
     for q in qos_levels:
         for field in ("p50_ms", "p99_ms"):
             ours = get("latency", "ours", q).get(field)
