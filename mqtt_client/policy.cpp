@@ -16,16 +16,13 @@ WriteStep WritePolicy::after_read(const WriteFacts& f, Clock::time_point now)
         return step;
     }
     // A server that leaves Nagle on holds its next small ack until ours
-    // arrives. A stream towards us is better left to the delayed ack, which
-    // lets the server send in fewer, larger segments.
+    // arrives: ours goes when it is due, unless a write of ours carried it.
+    // A stream towards us is better left to the delayed ack, which lets the
+    // server send in fewer, larger segments.
     if (f.awaiting) {
-        if (f.may_defer_tcp_ack) {
-            if (due_ == Clock::time_point::max())
-                due_ = now + tuning_->tcp_ack_delay;
-            due_writes_ = f.writes_begun;
-        } else {
-            step.quick_ack = true;
-        }
+        auto wait = f.may_defer_tcp_ack ? tuning_->tcp_ack_delay : tuning_->tcp_ack_gather;
+        due_ = std::min(due_, now + wait);
+        due_writes_ = f.writes_begun;
     }
     return step;
 }

@@ -23,6 +23,13 @@ struct Tuning {
     // How long our TCP ack of the server's bytes may wait for a write of ours
     // to carry it, while a publisher is likely to write soon.
     Clock::duration tcp_ack_delay = 1ms;
+    // A server that leaves Nagle on (a default mosquitto does) sends its next
+    // acks only once ours has come, one segment per TCP ack of ours. While
+    // we wait for its acks and have nothing to write, ours waits this long,
+    // and the acks of that moment come in one segment and one read: a read
+    // per ack costs a wake-up, a recv and an ack each. Short beside the time
+    // the rest of the window keeps the server busy.
+    Clock::duration tcp_ack_gather = 200us;
     // The acks of received messages wait this long, or until a batch of them
     // is due, so that a stream costs one write per batch instead of one per
     // message.

@@ -42,15 +42,16 @@ public:
     // their QoS, reach its limit.
     bool full(int qos) const { return count_ >= limit(qos); }
     // Below this a publisher that waited on a full window goes on. At QoS 1
-    // it goes on once a quarter of the window is free, so that it sends a
-    // burst per wake-up instead of one message: while it waits, every read
-    // of acks needs a bare TCP ack of its own. At QoS 2 it goes on at the
+    // it goes on once half the window is free, so that it sends a burst per
+    // wake-up instead of one message: every wake-up costs the reader's round
+    // and the waking, and the half still in flight keeps the server busy
+    // meanwhile. At QoS 2 it goes on at the
     // first free slot: a message there takes two round trips, and a
     // server that found our side of the stream empty while we waited for
     // more room sat idle (half the rate).
     size_t low_water(int qos) const
     {
-        return limit(qos) - (qos == 2 ? 1 : std::max<size_t>(1, limit(qos) / 4));
+        return limit(qos) - (qos == 2 ? 1 : std::max<size_t>(1, limit(qos) / 2));
     }
     size_t count() const { return count_; }
     size_t qos2_count() const { return qos2_count_; }

@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"a_pubrel_goes_at_once", inbound(1, true), Write::Acks, false, Clock::duration::max()},
         ReadCase{"held_messages_carry_the_acks", held(), Write::HeldWithAcks, false, Clock::duration::max()},
         ReadCase{"tcp_ack_waits_for_a_publisher", awaiting(true), Write::Nothing, false, 1ms},
-        ReadCase{"tcp_ack_at_once_otherwise", awaiting(false), Write::Nothing, true, Clock::duration::max()},
+        ReadCase{"tcp_ack_waits_for_more_acks_otherwise", awaiting(false), Write::Nothing, false, 200us},
         ReadCase{"nothing_owed", WriteFacts{}, Write::Nothing, false, Clock::duration::max()}),
     [](const auto& info) { return std::string(info.param.name); });
 
