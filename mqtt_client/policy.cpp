@@ -12,7 +12,7 @@ WriteStep WritePolicy::after_read(const WriteFacts& f, Clock::time_point now)
     else if (f.acks && !defer_acks(f, now))
         step.write = Write::Acks;
     if (step.write != Write::Nothing) {
-        due_ = Clock::time_point::max();
+        reset();
         return step;
     }
     // A server that leaves Nagle on holds its next small ack until ours
@@ -20,8 +20,9 @@ WriteStep WritePolicy::after_read(const WriteFacts& f, Clock::time_point now)
     // A stream towards us is better left to the delayed ack, which lets the
     // server send in fewer, larger segments.
     if (f.awaiting) {
-        auto wait = f.may_defer_tcp_ack ? tuning_->tcp_ack_delay : tuning_->tcp_ack_gather;
-        due_ = std::min(due_, now + wait);
+        bool gather = !f.may_defer_tcp_ack;
+        gathering_ = gather && (gathering_ || due_ == Clock::time_point::max());
+        due_ = std::min(due_, now + (gather ? tuning_->tcp_ack_gather : tuning_->tcp_ack_delay));
         due_writes_ = f.writes_begun;
     }
     return step;
@@ -34,6 +35,7 @@ bool WritePolicy::defer_acks(const WriteFacts& f, Clock::time_point now)
         return false;
     }
     last_inbound_ = now;
+    gathering_ = false;
     due_ = std::min(due_, now + tuning_->ack_delay);
     return true;
 }
@@ -43,7 +45,7 @@ WriteStep WritePolicy::when_due(const WriteFacts& f, Clock::time_point now)
     WriteStep step;
     if (now < due_)
         return step;
-    due_ = Clock::time_point::max();
+    reset();
     if (f.held) {
         step.write = Write::HeldWithAcks;
     } else if (f.acks) {
@@ -80,6 +82,11 @@ Clock::duration first_sleep(const Tuning& t, const ReadFacts& f, Clock::time_poi
                             Clock::time_point until)
 {
     Clock::duration nap = Clock::duration::zero();
+    // The server's acks wait for our TCP ack: nothing comes before it but a
+    // segment or two, and a wake-up for each costs more than the acks they
+    // bring. Not at QoS 2, whose PUBRECs want their PUBREL at once.
+    if (f.gathering && f.qos2_in_flight == 0)
+        return std::max(until - now, Clock::duration::zero());
     if (f.qos2_in_flight >= t.gather_from)
         nap = t.gather;
     else if (f.in_flight == 0 && !f.deferred && now - f.last_read < t.stream_window &&

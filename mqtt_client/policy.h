@@ -114,9 +114,16 @@ public:
     explicit WritePolicy(const Tuning& tuning) : tuning_(&tuning), batch_(tuning.ack_batch) {}
 
     // A new connection: nothing deferred.
-    void reset() { due_ = Clock::time_point::max(); }
+    void reset()
+    {
+        due_ = Clock::time_point::max();
+        gathering_ = false;
+    }
     // When a deferred write falls due; max when none is deferred.
     Clock::time_point due() const { return due_; }
+    // All that is deferred is our TCP ack, while we wait for the server's
+    // acks with nothing to write.
+    bool gathering() const { return gathering_; }
 
     WriteStep after_read(const WriteFacts& f, Clock::time_point now);
     WriteStep when_due(const WriteFacts& f, Clock::time_point now);
@@ -133,6 +140,7 @@ private:
 
     const Tuning* tuning_;
     Clock::time_point due_ = Clock::time_point::max();
+    bool gathering_ = false;
     uint64_t due_writes_ = 0;            // the writes begun when the TCP ack was deferred
     Clock::time_point last_inbound_{};   // the last read that left acks waiting
     int batch_;
@@ -146,6 +154,7 @@ struct ReadFacts {
     size_t in_flight = 0;        // messages of ours awaiting an ack
     size_t qos2_in_flight = 0;   // of them at QoS 2
     bool deferred = false;       // a write of ours waits for its moment
+    bool gathering = false;      // only our TCP ack waits, for the server's acks to gather
     Clock::time_point last_read{};
     size_t last_read_bytes = 0;
 };

@@ -32,6 +32,7 @@ bool Client::pump(Clock::time_point deadline)
     Clock::time_point keep_alive_due;
     bool paused;
     ReadFacts reading{.deferred = policy_.due() != Clock::time_point::max(),
+                      .gathering = policy_.gathering(),
                       .last_read = link.last_read(),
                       .last_read_bytes = link.last_read_bytes()};
     {

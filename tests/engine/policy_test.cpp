@@ -90,6 +90,31 @@ TEST(WhenDue, DeferredTcpAckGoesOnlyIfNoWriteCarriedIt) {
     }
 }
 
+// Only a TCP ack that waits for the server's acks to gather lets a wait
+// sleep through: acks of ours that wait, or a TCP ack that waits for a
+// publisher's write, want the reader awake.
+TEST(WritePolicy, GathersOnlyWhileNothingButOurTcpAckWaits) {
+    mqtt::Tuning tuning;
+    WritePolicy policy(tuning);
+    policy.after_read(awaiting(false), t0);
+    EXPECT_TRUE(policy.gathering());
+    EXPECT_EQ(policy.due(), t0 + tuning.tcp_ack_gather);
+    policy.after_read(awaiting(false), t0 + 50us);
+    EXPECT_EQ(policy.due(), t0 + tuning.tcp_ack_gather) << "a later read does not put it off";
+    EXPECT_TRUE(policy.when_due(awaiting(false), t0 + tuning.tcp_ack_gather).quick_ack);
+    EXPECT_FALSE(policy.gathering());
+
+    policy.after_read(awaiting(true), t0);
+    policy.after_read(awaiting(false), t0 + 10us);
+    EXPECT_FALSE(policy.gathering()) << "deferred for a publisher's write first";
+    policy.reset();
+    policy.after_read(awaiting(false), t0);
+    WriteFacts owed = inbound(2);
+    owed.awaiting = true;
+    policy.after_read(owed, t0 + 10us);
+    EXPECT_FALSE(policy.gathering()) << "acks of ours wait";
+}
+
 TEST(WhenDue, WaitingAcksGoAndHeldMessagesTakeThemAlong) {
     mqtt::Tuning tuning;
     WritePolicy policy(tuning);
@@ -161,6 +186,14 @@ mqtt::ReadFacts qos2(size_t n) {
     return f;
 }
 
+mqtt::ReadFacts gathering(size_t qos1, size_t qos2) {
+    mqtt::ReadFacts f;
+    f.in_flight = qos1 + qos2;
+    f.qos2_in_flight = qos2;
+    f.deferred = f.gathering = true;
+    return f;
+}
+
 mqtt::ReadFacts streaming(size_t bytes, Clock::duration ago) {
     mqtt::ReadFacts f;
     f.last_read = t0 - ago;
@@ -184,6 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
         SleepCase{"a_stream_we_keep_up_with", streaming(57, 100us), 1s, mqtt::Tuning{}.stream_nap},
         SleepCase{"a_message_on_its_own", streaming(57, 10ms), 1s, Clock::duration::zero()},
         SleepCase{"behind_the_stream", streaming(64 * 1024, 100us), 1s, Clock::duration::zero()},
+        SleepCase{"server_acks_gather_until_our_tcp_ack", gathering(40, 0), 150us, 150us},
+        SleepCase{"not_when_qos2_wants_its_pubrels", gathering(30, 10), 150us, mqtt::Tuning{}.gather},
         SleepCase{"acks_of_ours_wait", [] { auto f = streaming(57, 100us); f.deferred = true; return f; }(), 1s,
                   Clock::duration::zero()},
         SleepCase{"messages_of_ours_in_flight", [] { auto f = streaming(57, 100us); f.in_flight = 1; return f; }(),
