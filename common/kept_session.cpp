@@ -17,7 +17,7 @@ bool speaks_5(const ConnectOptions* connect_options)
 } // namespace
 
 void prepare_session(ClientHandle handle, const ConnectOptions* connect_options, bool keep,
-                     const SessionOptions& on_connect)
+                     const SessionOptions& on_connect, FILE* failures)
 {
     if (!speaks_5(connect_options) || (!keep && on_connect.property_count == 0))
         return;
@@ -26,7 +26,7 @@ void prepare_session(ClientHandle handle, const ConnectOptions* connect_options,
     properties.user_property_count = on_connect.property_count;
     properties.user_properties = on_connect.properties;
     if (MQTTClient_setConnectProperties(handle, &properties) != 0) {
-        std::printf("Invalid property: not UTF-8, or too long\n");
+        std::fprintf(failures, "Invalid property: not UTF-8, or too long\n");
         std::exit(1);
     }
 }

@@ -10,14 +10,17 @@
 // with a session expiry interval, in one CONNECT and one DISCONNECT.
 #pragma once
 
+#include <cstdio>
+
 #include "mqtt_client.h"
 #include "session_options.h"
 
 // Before the first connect. Under MQTT 5 a kept session is asked for in the
 // one CONNECT (a session expiry), with the user properties that go on it;
-// under 3.1.1 nothing happens here.
+// under 3.1.1 nothing happens here. Properties the library refuses end the
+// program with a line on failures.
 void prepare_session(ClientHandle handle, const ConnectOptions* connect_options, bool keep,
-                     const SessionOptions& on_connect);
+                     const SessionOptions& on_connect, FILE* failures);
 
 // After the first, clean connect: from now on the session is kept. Under
 // 3.1.1 the handle reconnects with a kept session (the connect's result);

@@ -79,7 +79,7 @@ void check_protocol_option(const SessionOptions& session, bool given, const char
 {
     if (!given || session.protocol == 5)
         return;
-    std::printf("%s needs --protocol 5: MQTT 3.1.1 has no such thing\n", option);
+    std::printf("%s needs --protocol 5: MQTT %s has no such thing\n", option, session.protocol == 3 ? "3.1" : "3.1.1");
     usage();
     std::exit(1);  // usage never returns
 }

@@ -94,7 +94,7 @@ int publisher_main(int argc, char** argv)
     // A clean session would make the QoS 2 messages sent again after a
     // reconnect arrive twice; any line of JSON may ask for QoS 2.
     const bool keep = o.qos == 2 || o.json;
-    prepare_session(handle, &connect_options, keep, {});
+    prepare_session(handle, &connect_options, keep, {}, stdout);
     connect_and_report(handle, &connect_options);
     if (keep && keep_session(handle, &connect_options) != 0) {
         progress("Failed to connect\n");

@@ -165,7 +165,7 @@ int subscriber_main(int argc, char** argv)
     connect_options.one_in_flight = 0;
     connect_options.protocol_version = o.session.protocol;
     servers.hand_to(connect_options);
-    prepare_session(handle, &connect_options, o.qos > 0, o.session);
+    prepare_session(handle, &connect_options, o.qos > 0, o.session, failure_stream());
     exit_unless_connected(MQTTClient_connect(handle, &connect_options));
     // Above QoS 0 a reconnect must not lose what was in transit.
     if (o.qos > 0)

@@ -190,11 +190,12 @@ TEST(PublisherUsageOf5, OptionsOfMqtt5AloneNeedTheProtocol)
 {
     for (std::vector<std::string> args :
          {std::vector<std::string>{"t", "--property", "a=b"}, {"t", "--expiry", "5", "--protocol", "3.1.1"},
-          {"t", "--content-type", "x"}}) {
+          {"t", "--content-type", "x", "--protocol", "3.1"}}) {
         mqtt_double::reset();
         const ProgramRun run = run_program(publisher_main, args);
         EXPECT_EQ(run.status, 1) << args[1];
-        EXPECT_EQ(run.out, args[1] + " needs --protocol 5: MQTT 3.1.1 has no such thing\n" + usage);
+        const std::string version = args.back() == "3.1" ? "3.1" : "3.1.1";
+        EXPECT_EQ(run.out, args[1] + " needs --protocol 5: MQTT " + version + " has no such thing\n" + usage);
         EXPECT_TRUE(run.calls.empty());
     }
 }

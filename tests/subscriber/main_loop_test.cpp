@@ -153,6 +153,22 @@ TEST_F(SubscriberMain, FailuresUnderMqtt5NameTheReason)
     }
 }
 
+// Standard output holds only records under --json: a refused property is
+// told elsewhere.
+TEST_F(SubscriberMain, RefusedPropertyEndsTheRunAndKeepsJsonOutputClean)
+{
+    for (bool json : {false, true}) {
+        mqtt_double::reset();
+        mqtt_double::script("setConnectProperties", {-1});
+        std::vector<std::string> args = {"t", "--protocol", "5", "--property", "k=v"};
+        if (json)
+            args.push_back("--json");
+        const ProgramRun run = run_program(subscriber_main, args);
+        EXPECT_EQ(run.status, 1) << json;
+        EXPECT_EQ(run.out.find("Invalid property") != std::string::npos, !json) << run.out;
+    }
+}
+
 // A keep-alive that cannot go on the wire reaches the library saturated,
 // never wrapped into range, so the library refuses it.
 TEST_F(SubscriberMain, KeepaliveBeyond32BitsReachesTheLibraryOutOfRange)

@@ -185,6 +185,8 @@ const UsageCase usage_cases[] = {
     {"TimeoutFraction", {"t", "--timeout", "1.5"}, built_in_usage},
     {"PropertyWithoutProtocol5", {"t", "--property", "k=v"},
      "--property needs --protocol 5: MQTT 3.1.1 has no such thing\n" + built_in_usage},
+    {"PropertyUnder31", {"t", "--protocol", "3.1", "--property", "k=v"},
+     "--property needs --protocol 5: MQTT 3.1 has no such thing\n" + built_in_usage},
     {"ProtocolUnknown", {"t", "--protocol", "3.2"}, built_in_usage},
     {"QosThenBadTimeoutShowsTheQos", {"t", "--qos", "1", "--timeout", "0"}, usage("localhost", "1883", 1, "mqtap", 10)},
 };
