@@ -21,7 +21,7 @@ WriteStep WritePolicy::after_read(const WriteFacts& f, Clock::time_point now)
     // server send in fewer, larger segments.
     if (f.awaiting) {
         bool gather = !f.may_defer_tcp_ack;
-        gathering_ = gather && (gathering_ || due_ == Clock::time_point::max());
+        gathering_ = gather && !f.acks;  // else acks of ours wait too
         due_ = std::min(due_, now + (gather ? tuning_->tcp_ack_gather : tuning_->tcp_ack_delay));
         due_writes_ = f.writes_begun;
     }
@@ -35,7 +35,6 @@ bool WritePolicy::defer_acks(const WriteFacts& f, Clock::time_point now)
         return false;
     }
     last_inbound_ = now;
-    gathering_ = false;
     due_ = std::min(due_, now + tuning_->ack_delay);
     return true;
 }

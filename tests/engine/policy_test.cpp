@@ -105,8 +105,10 @@ TEST(WritePolicy, GathersOnlyWhileNothingButOurTcpAckWaits) {
     EXPECT_FALSE(policy.gathering());
 
     policy.after_read(awaiting(true), t0);
+    EXPECT_FALSE(policy.gathering()) << "deferred for a publisher's write";
     policy.after_read(awaiting(false), t0 + 10us);
-    EXPECT_FALSE(policy.gathering()) << "deferred for a publisher's write first";
+    EXPECT_TRUE(policy.gathering()) << "the publisher waits for room now";
+    EXPECT_EQ(policy.due(), t0 + 10us + tuning.tcp_ack_gather);
     policy.reset();
     policy.after_read(awaiting(false), t0);
     WriteFacts owed = inbound(2);
