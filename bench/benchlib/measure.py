@@ -38,10 +38,18 @@ class Bench:
         # measurement's bytes when a measurement here begins.
         self.idle_too = tuple(idle_too)
         self._serial = itertools.count()
+        self._cut_short = False
 
     def _limit(self, kind):
         """The measurement's time-out, cut short so the run ends by its deadline."""
-        return max(0.5, min(self.limits[kind], self.deadline - time.monotonic()))
+        left = self.deadline - time.monotonic()
+        self._cut_short = left < self.limits[kind]
+        return max(0.5, min(self.limits[kind], left))
+
+    def _timed_out(self):
+        """A measurement that ran out of a time the deadline had cut short
+        says nothing of the pair: it counts as skipped, not as a time-out."""
+        return SKIPPED if self._cut_short else "time-out"
 
     def _begin(self, needed=1.0):
         """Lets the broker finish the last measurement's work, then tells
@@ -112,7 +120,7 @@ class Bench:
         seconds = end - start if end else None
         usage = pub.usage()
         if delivered != source.count:
-            status = "corrupt" if outcome == "complete" else outcome
+            status = "corrupt" if outcome == "complete" else (self._timed_out() if outcome == "time-out" else outcome)
         else:
             # Everything arrived, but a publisher must also end by itself.
             status = "ok" if usage["exit"] == 0 else f"publisher exit {usage['exit']}"
@@ -159,7 +167,7 @@ class Bench:
         seconds = end - start if end else None
         usage = pub.usage()
         if delivered != source.count:
-            status = "corrupt" if outcome == "complete" else outcome
+            status = "corrupt" if outcome == "complete" else (self._timed_out() if outcome == "time-out" else outcome)
         else:
             status = "ok" if usage["exit"] == 0 else f"publisher exit {usage['exit']}"
         return dict(result, status=status, seconds=seconds, delivered=delivered,
@@ -185,7 +193,7 @@ class Bench:
         output = self._finish(sub, watch, pub, cat)
         delivered = source.delivered_in_order(b"".join(self._json_payloads(output)))
         if not ended:
-            status = "time-out"
+            status = self._timed_out()
         else:
             status = "ok" if delivered == source.count else "corrupt"
         seconds = sub.ended - pub.started if ended else None
@@ -211,7 +219,7 @@ class Bench:
         exited = pub.wait(self._limit("alone"))
         self._finish(None, None, pub, cat)
         usage = pub.usage()
-        status = "ok" if exited and usage["exit"] == 0 else ("time-out" if not exited else f"exit {usage['exit']}")
+        status = "ok" if exited and usage["exit"] == 0 else (self._timed_out() if not exited else f"exit {usage['exit']}")
         seconds = pub.ended - pub.started if exited else None
         return dict(result, status=status, seconds=seconds,
                     rate=source.count / seconds if seconds else None, pub=usage)
@@ -304,7 +312,7 @@ class Bench:
         try:
             done = subprocess.run(argv, capture_output=True, timeout=self._limit("ceiling"))
         except subprocess.TimeoutExpired:
-            return dict(result, status="time-out")
+            return dict(result, status=self._timed_out())
         fields = done.stdout.split()
         if done.returncode != 0 or len(fields) != (5 if qos else 3):
             return dict(result, status="failed: " + done.stdout.decode(errors="replace").strip())
