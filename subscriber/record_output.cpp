@@ -25,7 +25,26 @@ void write_plain(const char* topic, const ReceivedMessage& message)
         std::fputs(o.delimiter, stdout);
 }
 
+// What the writes since errno was cleared came to.
+OutputState output_state()
+{
+    if (!std::ferror(stdout))
+        return OUTPUT_OK;
+    if (errno == EPIPE)
+        return OUTPUT_READER_GONE;
+    std::fprintf(stderr, "Failed to write to standard output: %s\n", std::strerror(errno));
+    return OUTPUT_FAILED;
+}
+
 } // namespace
+
+void buffer_records()
+{
+    // Room for the records of one read of the socket, so that they go in one write.
+    static char buffer[64 * 1024];
+    // A terminal keeps the line buffering a user expects there.
+    std::setvbuf(stdout, buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof buffer);
+}
 
 OutputState write_record(const char* topic, const ReceivedMessage& message)
 {
@@ -36,13 +55,14 @@ OutputState write_record(const char* topic, const ReceivedMessage& message)
     } else {
         write_plain(topic, message);
     }
-    // Flushed, so that a reader down the pipe gets the record at once.
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
-        return OUTPUT_OK;
-    if (errno == EPIPE)
-        return OUTPUT_READER_GONE;
-    std::fprintf(stderr, "Failed to write to standard output: %s\n", std::strerror(errno));
-    return OUTPUT_FAILED;
+    return output_state();
+}
+
+OutputState flush_records()
+{
+    errno = 0;
+    std::fflush(stdout);
+    return output_state();
 }
 
 OutputState check_reader()

@@ -82,9 +82,15 @@ enum Stop {
     STOP_WRITE_FAILED, // standard output failed otherwise
 };
 
+Stop stop_of(OutputState output)
+{
+    return output == OUTPUT_READER_GONE ? STOP_READER_GONE : STOP_WRITE_FAILED;
+}
+
 // Waits for messages and writes them until a stop: a signal, --count,
-// --timeout, or a standard output that takes no more.
-Stop receive_until_stop(ClientHandle handle, ConnectOptions* connect_options, const char* filter)
+// --timeout, or a standard output that takes no more. The records may be
+// left in the buffer only while the next receive takes a message at once.
+Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const char* filter)
 {
     const SubscriberOptions& o = subscriber_options;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
@@ -94,6 +100,12 @@ Stop receive_until_stop(ClientHandle handle, ConnectOptions* connect_options, co
         const unsigned long wait_ms = next_wait_ms(deadline);
         if (wait_ms == 0)
             return STOP_TIMED_OUT;
+        // With nothing queued the receive may wait: the records in hand go first.
+        if (MQTTClient_pending(handle) == 0) {
+            const OutputState flushed = flush_records();
+            if (flushed != OUTPUT_OK)
+                return stop_of(flushed);
+        }
         char* topic = nullptr;
         ReceivedMessage* message = nullptr;
         const int waited = MQTTClient_receive(handle, &topic, &topic_len, &message, wait_ms);
@@ -110,16 +122,31 @@ Stop receive_until_stop(ClientHandle handle, ConnectOptions* connect_options, co
         if (topic != nullptr)
             MQTTClient_free(topic);
         if (output != OUTPUT_OK)
-            return output == OUTPUT_READER_GONE ? STOP_READER_GONE : STOP_WRITE_FAILED;
+            return stop_of(output);
         if (o.count > 0 && written >= o.count)
             return STOP_ASKED;
         if (waited != 0) {
+            // A reconnect waits too.
+            const OutputState flushed = flush_records();
+            if (flushed != OUTPUT_OK)
+                return stop_of(flushed);
             if (!reconnect_or_exit(handle, connect_options))
                 return STOP_ASKED;
             subscribe_or_exit(handle, filter);
         }
     }
     return STOP_ASKED;
+}
+
+// The records still in the buffer are written before the stop, whose
+// disconnect waits, and a failure to write them is the run's outcome.
+Stop receive_until_stop(ClientHandle handle, ConnectOptions* connect_options, const char* filter)
+{
+    const Stop stop = receive_records(handle, connect_options, filter);
+    if (stop == STOP_READER_GONE || stop == STOP_WRITE_FAILED)
+        return stop;
+    const OutputState flushed = flush_records();
+    return flushed == OUTPUT_OK ? stop : stop_of(flushed);
 }
 
 } // namespace
@@ -130,6 +157,7 @@ int subscriber_main(int argc, char** argv)
     // A reader that goes away ends the run in order, the kept session
     // dropped, rather than by the signal.
     std::signal(SIGPIPE, SIG_IGN);
+    buffer_records();
     TlsOptions tls_options = TLS_OPTIONS_INIT;
 
     if (argc < 2)

@@ -169,7 +169,7 @@ void raise_during(const std::string& function, int call, int signal)
     state().raises.push_back({function, call, signal});
 }
 
-void note_stdout_at_connect()
+void note_stdout_at_waits()
 {
     state().note_stdout = true;
 }
@@ -272,7 +272,7 @@ int MQTTClient_receive(ClientHandle handle, char** topic, int* topic_len, Receiv
 {
     State& s = state();
     const std::string preset = std::string(" topic=") + set_or_null(*topic) + " message=" + set_or_null(*message);
-    called("receive", "receive timeout=" + std::to_string(timeout_ms) + preset + handle_note(handle));
+    called("receive", "receive timeout=" + std::to_string(timeout_ms) + preset + handle_note(handle) + stdout_note());
     if (s.deliveries.empty()) {
         // A loop that ignores the stop is cut off rather than left spinning.
         if (++s.receives_past_script > 3) {

@@ -24,8 +24,8 @@ void reset();
 
 // Results for consecutive calls of one function ("create", "connect",
 // "subscribe", "publish", "drain", "isConnected", "checkTopic",
-// "checkTls"); once they are used up a call returns the default: 1 for
-// isConnected, else 0.
+// "checkTls", "pending"); once they are used up a call returns the
+// default: 1 for isConnected, else 0.
 void script(const std::string& function, std::vector<int> results);
 
 // Answers for consecutive receive calls. Once they are used up, receive
@@ -35,9 +35,9 @@ void script_receive(std::vector<Delivery> deliveries);
 // Raises signal from inside the call-th call (1-based) of function.
 void raise_during(const std::string& function, int call, int signal);
 
-// Adds " stdout=N" to every connect line: the bytes that had reached
-// standard output by then, which shows what was flushed before it.
-void note_stdout_at_connect();
+// Adds " stdout=N" to every connect and receive line: the bytes that had
+// reached standard output by then, which shows what was flushed before it.
+void note_stdout_at_waits();
 
 const std::vector<std::string>& calls();
 

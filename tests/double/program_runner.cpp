@@ -76,6 +76,10 @@ int wait_bounded(pid_t pid)
     prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives a test that is killed
     dup2(in_fd, STDIN_FILENO);
     dup2(fileno(out), STDOUT_FILENO);
+    // A standard output of its own, unused, as a program starts with: the
+    // test's own has been written to, and a stream takes a buffer only
+    // before its first use.
+    stdout = fdopen(STDOUT_FILENO, "w");
     // Full buffering, as into any pipe, so that flushes are observable.
     std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     std::signal(SIGINT, SIG_DFL);

@@ -84,17 +84,42 @@ const RecordCase record_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, SubscriberRecords, testing::ValuesIn(record_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Each connect or receive line as note_stdout_at_waits shows it.
+std::string at(const std::string& call, int flushed)
+{
+    return call + " stdout=" + std::to_string(flushed);
+}
+
 TEST_F(SubscriberMain, MessageWithFailedWaitIsFlushedBeforeReconnectAndSubscribedAgain)
 {
-    mqtt_double::note_stdout_at_connect();
+    mqtt_double::note_stdout_at_waits();
     mqtt_double::script_receive({message("t", "m", -3)});
     const ProgramRun run = run_program(subscriber_main, {"t"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "m\nStopping\n");
-    EXPECT_EQ(run.calls, concat({{create_default, connect_call() + " stdout=0", disconnect, resume + " stdout=0",
-                                  subscribe_t, receive, "freeMessage set", "free t", resume + " stdout=2",
-                                  subscribe_t, receive, "isConnected", disconnect, connect_call() + " stdout=2",
-                                  disconnect, destroy}}));
+    EXPECT_EQ(run.calls, concat({{create_default, at(connect_call(), 0), disconnect, at(resume, 0), subscribe_t,
+                                  at(receive, 0), "freeMessage set", "free t", at(resume, 2), subscribe_t,
+                                  at(receive, 2), "isConnected", disconnect, at(connect_call(), 2), disconnect,
+                                  destroy}}));
+}
+
+// Messages already queued are written together, but every record is out
+// before a receive that may wait, and the last one before the stop's
+// disconnect when --count is reached.
+TEST_F(SubscriberMain, RecordsInHandAreWrittenBeforeEveryWait)
+{
+    mqtt_double::note_stdout_at_waits();
+    // Asked before each receive: nothing queued, then two and one more.
+    mqtt_double::script("pending", {0, 2, 1, 0});
+    mqtt_double::script_receive({message("t", "a"), message("t", "b"), message("t", "c"), message("t", "d")});
+    const ProgramRun run = run_program(subscriber_main, {"t", "--count", "4"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "a\nb\nc\nd\nStopping\n");
+    const Calls message_taken = {"freeMessage set", "free t"};
+    EXPECT_EQ(run.calls, concat({{create_default, at(connect_call(), 0), disconnect, at(resume, 0), subscribe_t},
+                                 {at(receive, 0)}, message_taken, {at(receive, 0)}, message_taken,
+                                 {at(receive, 0)}, message_taken, {at(receive, 6)}, message_taken,
+                                 {"isConnected", disconnect, at(connect_call(), 8), disconnect, destroy}}));
 }
 
 // A failed connect ends the process at once, with nothing cleaned up.

@@ -242,21 +242,27 @@ TEST_F(SubscriberScripting, StandardOutputThatTakesNoMoreStopsInOrder)
         const char* name;
         MainFunction main_function;
         std::vector<Delivery> deliveries;
+        std::vector<int> pending;
         int status;
         std::string errors;
         Calls waits;
     };
     const Calls message_wait = {receive, "freeMessage set", "free t"};
     const Case cases[] = {
-        {"write into a closed pipe", main_into_closed_pipe, {message("t", "a"), message("t", "b")}, 0, "",
+        {"write into a closed pipe", main_into_closed_pipe, {message("t", "a"), message("t", "b")}, {}, 0, "",
          message_wait},
-        {"quiet wait on a closed pipe", main_into_closed_pipe, {Delivery{}, message("t", "a")}, 0, "", {receive}},
-        {"write to a full disk", main_into_full_disk, {message("t", "a"), message("t", "b")}, 1,
+        {"quiet wait on a closed pipe", main_into_closed_pipe, {Delivery{}, message("t", "a")}, {}, 0, "",
+         {receive}},
+        {"write to a full disk", main_into_full_disk, {message("t", "a"), message("t", "b")}, {}, 1,
          "Failed to write to standard output: No space left on device\n", message_wait},
+        // A signal with a record still in the buffer, more said to be queued.
+        {"stop with a record in hand on a full disk", main_into_full_disk, {message("t", "a")}, {0, 1}, 1,
+         "Failed to write to standard output: No space left on device\n", concat({message_wait, {receive}})},
     };
     for (const Case& c : cases) {
         mqtt_double::reset();
         mqtt_double::script_receive(c.deliveries);
+        mqtt_double::script("pending", c.pending);
         const ProgramRun run = run_program(c.main_function, {"t"});
         EXPECT_EQ(run.status, c.status) << c.name;
         EXPECT_EQ(stderr_text(), c.errors) << c.name;
