@@ -27,12 +27,14 @@ void set_retry(const char* value)
     bound->retry = static_cast<int>(seconds);
 }
 
+// --protocol's names and the protocol levels they stand for.
+const struct {
+    const char* name;
+    int level;
+} protocols[] = {{"5", 5}, {"3.1.1", 4}, {"3.1", 3}};
+
 void set_protocol(const char* value)
 {
-    static const struct {
-        const char* name;
-        int level;
-    } protocols[] = {{"5", 5}, {"3.1.1", 4}, {"3.1", 3}};
     for (const auto& p : protocols)
         if (std::strcmp(value, p.name) == 0) {
             bound->protocol = p.level;
@@ -79,7 +81,11 @@ void check_protocol_option(const SessionOptions& session, bool given, const char
 {
     if (!given || session.protocol == 5)
         return;
-    std::printf("%s needs --protocol 5: MQTT %s has no such thing\n", option, session.protocol == 3 ? "3.1" : "3.1.1");
+    const char* version = "3.1.1";  // also the default's first try
+    for (const auto& p : protocols)
+        if (p.level == session.protocol)
+            version = p.name;
+    std::printf("%s needs --protocol 5: MQTT %s has no such thing\n", option, version);
     usage();
     std::exit(1);  // usage never returns
 }
