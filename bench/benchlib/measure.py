@@ -116,17 +116,7 @@ class Bench:
                                       self.limits["stall"], publisher=pub)
         end = watch.complete_at or watch.last
         output = self._finish(sub, watch, pub, cat)
-        delivered = source.delivered_in_order(output)
-        seconds = end - start if end else None
-        usage = pub.usage()
-        if delivered != source.count:
-            status = "corrupt" if outcome == "complete" else (self._timed_out() if outcome == "time-out" else outcome)
-        else:
-            # Everything arrived, but a publisher must also end by itself.
-            status = "ok" if usage["exit"] == 0 else f"publisher exit {usage['exit']}"
-        return dict(result, status=status, seconds=seconds, delivered=delivered,
-                    rate=delivered / seconds if seconds else None,
-                    pub=usage, sub=sub.usage())
+        return self._delivery(result, source, source.delivered_in_order(output), outcome, end, pub, sub)
 
     def shell(self, pair, qos, source):
         """The pair as a user's shell starts it: `mqtap T --delimiter > FILE`
@@ -164,11 +154,17 @@ class Bench:
         finally:
             if os.path.exists(path):
                 os.remove(path)    # megabytes each, three times over
-        seconds = end - start if end else None
+        return self._delivery(result, source, delivered, outcome, end, pub, sub)
+
+    def _delivery(self, result, source, delivered, outcome, end, pub, sub):
+        """An end-to-end run's result, from how many lines came in order,
+        the watch's outcome and when the last byte came."""
+        seconds = end - pub.started if end else None
         usage = pub.usage()
         if delivered != source.count:
             status = "corrupt" if outcome == "complete" else (self._timed_out() if outcome == "time-out" else outcome)
         else:
+            # Everything arrived, but a publisher must also end by itself.
             status = "ok" if usage["exit"] == 0 else f"publisher exit {usage['exit']}"
         return dict(result, status=status, seconds=seconds, delivered=delivered,
                     rate=delivered / seconds if seconds else None,

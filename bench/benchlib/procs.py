@@ -92,6 +92,18 @@ class Child:
             return {"exit": self.exit_code, "rss_kb": None, "cpu_s": None, "sleeps": None}
 
 
+def _gave_up(now, latest, deadline, stall, publisher, quiet):
+    """Why a wait for a subscriber's output ends short of completion, given
+    when its latest byte came; None while it goes on."""
+    if now >= deadline:
+        return "time-out"
+    if publisher and not publisher.running() and now - max(latest, publisher.ended) >= quiet:
+        return "lost"
+    if now - latest >= stall:
+        return "stalled"
+    return None
+
+
 class OutputWatch:
     """Reads a pipe to its end, keeping each chunk with the time it came."""
 
@@ -131,13 +143,9 @@ class OutputWatch:
         with self.progress:
             while self.complete_at is None:
                 now = time.monotonic()
-                latest = max(self.last or since, since)
-                if now >= deadline:
-                    return "time-out"
-                if publisher and not publisher.running() and now - max(latest, publisher.ended) >= quiet:
-                    return "lost"
-                if now - latest >= stall:
-                    return "stalled"
+                gave_up = _gave_up(now, max(self.last or since, since), deadline, stall, publisher, quiet)
+                if gave_up:
+                    return gave_up
                 if self.closed:
                     return "closed"
                 self.progress.wait(0.05)
@@ -189,13 +197,9 @@ class FileWatch:
             now = self._look()
             if self.complete_at is not None:
                 return "complete"
-            latest = max(self.last or since, since)
-            if now >= deadline:
-                return "time-out"
-            if publisher and not publisher.running() and now - max(latest, publisher.ended) >= quiet:
-                return "lost"
-            if now - latest >= stall:
-                return "stalled"
+            gave_up = _gave_up(now, max(self.last or since, since), deadline, stall, publisher, quiet)
+            if gave_up:
+                return gave_up
             if not self.writer.running():
                 self._look()
                 return "complete" if self.complete_at is not None else "closed"
