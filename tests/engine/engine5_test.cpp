@@ -8,23 +8,15 @@
 #include <vector>
 
 #include "engine.h"
+#include "hex.h"
 
 using mqtt::Bytes;
 using mqtt::Engine;
+using test_support::hex;
 using mqtt::Packet;
 using mqtt::Protocol;
 
 namespace {
-
-std::string hex(Bytes b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
 
 class V5 : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "hex.h"
 
 using mqtt::Bytes;
 using mqtt::Clock;
@@ -15,6 +16,7 @@ using mqtt::Engine;
 using mqtt::free_delivery;
 using mqtt::Packet;
 using mqtt::PacketType;
+using test_support::hex;
 
 namespace {
 
@@ -51,16 +53,6 @@ Packet suback(uint16_t id, uint8_t code) {
     Packet p = ack(PacketType::Suback, id);
     p.payload = {&codes[code], 1};
     return p;
-}
-
-std::string hex(Bytes b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
 }
 
 std::string acks_of(Engine& e) {

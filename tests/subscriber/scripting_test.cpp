@@ -2,6 +2,7 @@
 // back by python3, and a standard output that fails or whose reader goes.
 #include "mqtt_double.h"
 #include "help_text.h"
+#include "hex.h"
 #include "program_runner.h"
 #include "subscriber_calls.h"
 #include "subscriber_main.h"
@@ -22,23 +23,13 @@
 namespace {
 
 using namespace subscriber_calls;
+using test_support::hex;
 
 Delivery with_flags(Delivery delivery, int qos, bool retained)
 {
     delivery.qos = qos;
     delivery.retained = retained;
     return delivery;
-}
-
-std::string hex(const std::string& bytes)
-{
-    std::string text;
-    char digits[3];
-    for (unsigned char c : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x", c);
-        text += digits;
-    }
-    return text;
 }
 
 class SubscriberScripting : public testing::Test {

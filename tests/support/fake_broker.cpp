@@ -110,14 +110,4 @@ std::string bytes(std::initializer_list<int> values) {
     return data;
 }
 
-std::string hex(const std::string& data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : data) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
-
 }  // namespace test_support

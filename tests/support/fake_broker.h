@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "hex.h"
 #include "net.h"
 
 namespace test_support {
@@ -45,7 +46,5 @@ private:
 
 // Bytes from a list of values, for writing packets by hand: bytes({0x20, 2, 0, 0}).
 std::string bytes(std::initializer_list<int> values);
-// Lower-case hex of every byte, for readable failure messages.
-std::string hex(const std::string& data);
 
 }  // namespace test_support
