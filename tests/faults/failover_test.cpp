@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <thread>
 
 #include "fault_helpers.h"
@@ -21,18 +20,6 @@ using test_support::Process;
 #ifndef FAILOVER_LINES
 #define FAILOVER_LINES 200000
 #endif
-
-int count_occurrences(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
-std::string numbered_line(int i) {
-    char line[32];
-    std::snprintf(line, sizeof line, "line %07d\n", i);
-    return line;
-}
 
 // Feeds the lines in blocks, calling at_half once half of them went.
 void feed_lines(Process& feed, int count, const std::function<void()>& at_half) {
@@ -63,10 +50,7 @@ void expect_all_arrive(Process& feed, Process& tap, int count, Duplicates duplic
     ASSERT_TRUE(status) << "mqfeed did not end";
     EXPECT_TRUE(status->exited_with(0)) << status->describe() << "\n" << feed.output();
     EXPECT_GE(count_occurrences(feed.output(), "Connected\n"), 2) << "no reconnect:\n" << feed.output();
-    EXPECT_TRUE(tap.wait_for_output(numbered_line(count - 1), Millis(30000)));
-    tap.send_signal(SIGTERM);
-    ASSERT_TRUE(tap.wait(Millis(5000)));
-    const Tally t = tally(tap.output(), count);
+    const Tally t = tally_at_stop(tap, count, Millis(30000));
     EXPECT_EQ(t.missing, 0);
     if (duplicates == Duplicates::none) {
         EXPECT_EQ(t.duplicates, 0);
@@ -157,10 +141,7 @@ TEST(Failover, MqfeedGoesOnThroughTheOtherNodeOfACluster) {
     EXPECT_TRUE(status->exited_with(0)) << feed.output();
     EXPECT_NE(feed.output().find("Server is 127.0.0.1:" + std::to_string(second.port()) + "\n"), std::string::npos)
         << feed.output();
-    EXPECT_TRUE(tap.wait_for_output(numbered_line(kLines - 1), Millis(20000)));
-    tap.send_signal(SIGTERM);
-    ASSERT_TRUE(tap.wait(Millis(5000)));
-    EXPECT_EQ(tally(tap.output(), kLines).missing, 0);
+    EXPECT_EQ(tally_at_stop(tap, kLines, Millis(20000)).missing, 0);
 }
 
 TEST(Failover, AWrongPasswordEndsTheRetriesAtOnce) {

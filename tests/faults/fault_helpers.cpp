@@ -1,5 +1,8 @@
 #include "fault_helpers.h"
 
+#include <gtest/gtest.h>
+
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 
@@ -17,12 +20,6 @@ std::vector<std::string> args(const char* program, int port, const std::string& 
     return argv;
 }
 
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-}
-
 // New lines in a row that end a burst of duplicates.
 constexpr int kBurstGap = 20;
 
@@ -36,15 +33,30 @@ std::vector<std::string> mqfeed_args(int port, const std::string& topic, int qos
     return args(MQFEED_PATH, port, topic, qos, std::move(extra));
 }
 
+std::string numbered_line(int i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "line %07d\n", i);
+    return line;
+}
+
 std::string numbered_lines(int count) {
     std::string text;
     text.reserve(static_cast<std::size_t>(count) * 13);
-    char line[32];
-    for (int i = 0; i < count; ++i) {
-        std::snprintf(line, sizeof line, "line %07d\n", i);
-        text += line;
-    }
+    for (int i = 0; i < count; ++i) text += numbered_line(i);
     return text;
+}
+
+int count_occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+Tally tally_at_stop(test_support::Process& tap, int count, Millis wait) {
+    EXPECT_TRUE(tap.wait_for_output(numbered_line(count - 1), wait)) << "the last line did not come";
+    tap.send_signal(SIGTERM);
+    EXPECT_TRUE(tap.wait(Millis(5000))) << "the tap did not stop";
+    return tally(tap.output(), count);
 }
 
 Tally tally(const std::string& output, int count) {
@@ -79,7 +91,7 @@ Tally tally(const std::string& output, int count) {
 
 bool wait_subscribed(const test_support::Broker& broker, const std::string& client_id, Millis timeout, int times) {
     const std::string needle = "Received SUBSCRIBE from " + client_id + "\n";
-    return test_support::eventually([&] { return count_of(broker.log(), needle) >= times; }, timeout);
+    return test_support::eventually([&] { return count_occurrences(broker.log(), needle) >= times; }, timeout);
 }
 
 std::string last_line(const std::string& output) {

@@ -10,6 +10,7 @@
 #include "broker.h"
 #include "mqtt_client.h"
 #include "net.h"
+#include "process.h"
 
 namespace faults {
 
@@ -28,6 +29,11 @@ std::vector<std::string> mqfeed_args(int port, const std::string& topic, int qos
 
 // "line 0000000\n" up to count - 1: every line is its own number.
 std::string numbered_lines(int count);
+// The one of them with number i.
+std::string numbered_line(int i);
+
+// How often part stands in text, not overlapping.
+int count_occurrences(const std::string& text, const std::string& part);
 
 // How the numbered lines came out at the far end.
 struct Tally {
@@ -40,6 +46,10 @@ struct Tally {
     std::vector<std::string> other;  // lines that are no numbered line
 };
 Tally tally(const std::string& output, int count);
+
+// Waits up to `wait` for the tap's last numbered line, stops it in order
+// (SIGTERM) and tallies what it wrote.
+Tally tally_at_stop(test_support::Process& tap, int count, Millis wait);
 
 // Waits until the broker log shows the client's subscription the given
 // number of times (a resubscription after a reconnect counts again).

@@ -4,7 +4,6 @@
 // in-flight limit is below ours, which --max-inflight must respect.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -29,19 +28,6 @@ int packet_type(const std::string& p) { return static_cast<unsigned char>(p[0]) 
 // A QoS 1/2 PUBLISH's packet id and payload, on a topic of one byte.
 std::string payload_of(const std::string& p) { return p.substr(2 + 2 + 1 + 2); }
 std::string id_of(const std::string& p) { return p.substr(2 + 2 + 1, 2); }
-
-// The last of numbered_lines(count), as the far end writes it.
-std::string last_numbered_line(int count) {
-    char line[32];
-    std::snprintf(line, sizeof line, "line %07d\n", count - 1);
-    return line;
-}
-
-int count_lines(const std::string& text, const std::string& line) {
-    int n = 0;
-    for (size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) ++n;
-    return n;
-}
 
 }  // namespace
 
@@ -71,7 +57,7 @@ TEST(QuirkyBroker, Qos2AnsweredWithPubackDeliversEachLineOnceAndEndsAtOnce) {
     std::lock_guard lock(mu);
     EXPECT_EQ(seen.size(), size_t(kLines));
     for (const auto& [payload, times] : seen) EXPECT_EQ(times, 1) << payload << " arrived " << times << " times";
-    EXPECT_EQ(count_lines(feed.output(), "The server answered QoS 2 with QoS 1 acknowledgements"), 1);
+    EXPECT_EQ(count_occurrences(feed.output(), "The server answered QoS 2 with QoS 1 acknowledgements\n"), 1);
 }
 
 TEST(QuirkyBroker, APubackingBrokerInFrontOfMosquittoDeliversNothingTwice) {
@@ -85,10 +71,7 @@ TEST(QuirkyBroker, APubackingBrokerInFrontOfMosquittoDeliversNothingTwice) {
     auto status = feed.wait(Millis(30000));
     ASSERT_TRUE(status) << feed.output();
     EXPECT_TRUE(status->exited_with(0)) << status->describe() << "\n" << feed.output();
-    ASSERT_TRUE(tap.wait_for_output(last_numbered_line(kLines), Millis(10000)));
-    tap.send_signal(SIGTERM);
-    ASSERT_TRUE(tap.wait(Millis(5000)));
-    const Tally t = tally(tap.output(), kLines);
+    const Tally t = tally_at_stop(tap, kLines, Millis(10000));
     EXPECT_EQ(t.missing, 0);
     EXPECT_EQ(t.duplicates, 0);
 }
@@ -131,10 +114,7 @@ TEST(QuirkyBroker, MaxInflightBelowTheBrokersLimitLosesNothing) {
     auto status = feed.wait(Millis(60000));
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited_with(0)) << feed.output();
-    ASSERT_TRUE(tap.wait_for_output(last_numbered_line(kLines), Millis(20000)));
-    tap.send_signal(SIGTERM);
-    ASSERT_TRUE(tap.wait(Millis(5000)));
-    const Tally t = tally(tap.output(), kLines);
+    const Tally t = tally_at_stop(tap, kLines, Millis(20000));
     EXPECT_EQ(t.missing, 0);
     EXPECT_EQ(t.duplicates, 0);
     EXPECT_EQ(broker.log().find("dropped"), std::string::npos);
