@@ -19,10 +19,10 @@ WriteStep WritePolicy::after_read(const WriteFacts& f, Clock::time_point now)
     // arrives: ours goes when it is due, unless a write of ours carried it.
     // A stream towards us is better left to the delayed ack, which lets the
     // server send in fewer, larger segments.
+    // Gathering lasts while acks are awaited and none of ours wait.
+    gathering_ = f.awaiting && !f.may_defer_tcp_ack && !f.acks;
     if (f.awaiting) {
-        bool gather = !f.may_defer_tcp_ack;
-        gathering_ = gather && !f.acks;  // else acks of ours wait too
-        due_ = std::min(due_, now + (gather ? tuning_->tcp_ack_gather : tuning_->tcp_ack_delay));
+        due_ = std::min(due_, now + (gathering_ ? tuning_->tcp_ack_gather : tuning_->tcp_ack_delay));
         due_writes_ = f.writes_begun;
     }
     return step;

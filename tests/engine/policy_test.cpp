@@ -104,6 +104,11 @@ TEST(WritePolicy, GathersOnlyWhileNothingButOurTcpAckWaits) {
     EXPECT_TRUE(policy.when_due(awaiting(false), t0 + tuning.tcp_ack_gather).quick_ack);
     EXPECT_FALSE(policy.gathering());
 
+    policy.after_read(awaiting(false), t0);
+    policy.after_read(WriteFacts{}, t0 + 10us);
+    EXPECT_FALSE(policy.gathering()) << "the last ack came: nothing to gather";
+    policy.reset();
+
     policy.after_read(awaiting(true), t0);
     EXPECT_FALSE(policy.gathering()) << "deferred for a publisher's write";
     policy.after_read(awaiting(false), t0 + 10us);
