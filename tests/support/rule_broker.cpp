@@ -129,25 +129,22 @@ void DowngradingProxy::serve() {
 }
 
 void DowngradingProxy::relay(int client, int broker) {
-    // The broker's packets, one by one: a PUBREC becomes the client's PUBACK,
-    // and the proxy finishes the handshake with the broker itself.
+    // The broker's packets, one by one. The proxy answers a PUBREC with a
+    // PUBREL of its own, and the client gets a PUBACK only with the
+    // broker's PUBCOMP: once the broker has released the message, as a
+    // broker that took it at QoS 1 has when it acks. (A PUBACK sent with
+    // the PUBREL let the client's next connect overtake that PUBREL.)
     while (!stop_) {
         std::string packet = read_whole_packet(broker, Millis(60000));
         if (packet.empty()) break;
         const auto type = static_cast<unsigned char>(packet[0]) >> 4;
-        if (type == 5 && packet.size() >= 4) {  // PUBREC
-            std::string puback = packet.substr(0, 4);
-            puback[0] = 0x40;
-            puback[1] = 0x02;
-            std::string pubrel = puback;
-            pubrel[0] = 0x62;
-            // The broker has the PUBREL before the client can go on, and a
-            // DISCONNECT of its can no longer overtake it.
-            if (!send_all(broker, pubrel.data(), pubrel.size()) || !send_all(client, puback.data(), puback.size()))
-                break;
+        if ((type == 5 || type == 7) && packet.size() >= 4) {  // PUBREC, PUBCOMP
+            std::string answer = packet.substr(0, 4);
+            answer[0] = type == 5 ? 0x62 : 0x40;  // PUBREL to the broker, PUBACK to the client
+            answer[1] = 0x02;
+            if (!send_all(type == 5 ? broker : client, answer.data(), answer.size())) break;
             continue;
         }
-        if (type == 7) continue;  // the PUBCOMP of the proxy's own PUBREL
         if (!send_all(client, packet.data(), packet.size())) break;
     }
     ::shutdown(client, SHUT_RDWR);

@@ -1,7 +1,8 @@
 // Fake MQTT peers that answer by rule rather than by script, for tests of
 // a whole program: a server that hands every packet of every connection to
-// a rule, and a proxy in front of a real broker that turns its PUBRECs into
-// PUBACKs, as a broker does that takes QoS 2 as QoS 1. Each runs on threads
+// a rule, and a proxy in front of a real broker that finishes each QoS 2
+// handshake itself and acks it to the client with a PUBACK, as a broker does
+// that takes QoS 2 as QoS 1. Each runs on threads
 // of its own until it is destroyed.
 #pragma once
 
