@@ -3,24 +3,6 @@
 #include "retry.h"
 #include "stop_signal.h"
 
-#include <cerrno>
-#include <ctime>
-
-namespace {
-
-// Sleeps until due; a signal cuts it short, so that a stop is seen at once.
-void sleep_until(Retry::Clock::time_point due)
-{
-    const auto left = due - Retry::Clock::now();
-    if (left <= Retry::Clock::duration::zero())
-        return;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    nanosleep(&t, nullptr);
-}
-
-} // namespace
-
 bool final_refusal(int rc)
 {
     switch (rc) {

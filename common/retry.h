@@ -23,3 +23,6 @@ private:
     Clock::time_point deadline_;
     Clock::duration delay_ = std::chrono::milliseconds(100);
 };
+
+// Sleeps until due; a signal cuts it short, so that a stop is seen at once.
+void sleep_until(Retry::Clock::time_point due);

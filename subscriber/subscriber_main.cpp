@@ -4,6 +4,7 @@
 #include "mqtt_client.h"
 #include "reconnect.h"
 #include "record_output.h"
+#include "retry.h"
 #include "server_list.h"
 #include "stop_signal.h"
 #include "subscriber_options.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -52,15 +54,41 @@ bool reconnect_or_exit(ClientHandle handle, ConnectOptions* connect_options)
     return true;
 }
 
+// After a connection lost while the answer to a subscribe was on its way:
+// the first such loss is reconnected at once; a further one in a row is
+// taken for the server's refusal, unless --retry lets it try again after
+// the back-off, until its seconds from the first loss are spent.
+bool may_subscribe_again(std::optional<Retry>& losses)
+{
+    const Retry::Clock::time_point now = Retry::Clock::now();
+    if (!losses) {
+        losses.emplace(subscriber_options.session.retry, now);
+        return true;
+    }
+    const std::optional<Retry::Clock::time_point> due = losses->next(now);
+    if (!due)
+        return false;
+    sleep_until(*due);
+    return true;
+}
+
 // A server that restarted, or a session that began clean, has no
 // subscription for us: every connect is followed by it, and a refused one
-// would leave us deaf.
-void subscribe_or_exit(ClientHandle handle, const char* filter)
+// would leave us deaf. False when a stop request ended the reconnects: the
+// orderly stop follows.
+bool subscribe_or_exit(ClientHandle handle, ConnectOptions* connect_options, const char* filter)
 {
-    const int rc = MQTTClient_subscribe(handle, filter, subscriber_options.qos);
-    if (rc != 0) {
-        std::fprintf(failure_stream(), "Failed to subscribe, %s\n", failure_code(subscriber_options.session, rc));
-        std::exit(1);
+    std::optional<Retry> losses;
+    for (;;) {
+        const int rc = MQTTClient_subscribe(handle, filter, subscriber_options.qos);
+        if (rc == 0)
+            return true;
+        if (rc != MQTT_ERR_NOT_CONNECTED || !may_subscribe_again(losses)) {
+            std::fprintf(failure_stream(), "Failed to subscribe, %s\n", failure_code(subscriber_options.session, rc));
+            std::exit(1);
+        }
+        if (stop_requested || !reconnect_or_exit(handle, connect_options))
+            return false;
     }
 }
 
@@ -130,9 +158,8 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
             const OutputState flushed = flush_records();
             if (flushed != OUTPUT_OK)
                 return stop_of(flushed);
-            if (!reconnect_or_exit(handle, connect_options))
+            if (!reconnect_or_exit(handle, connect_options) || !subscribe_or_exit(handle, connect_options, filter))
                 return STOP_ASKED;
-            subscribe_or_exit(handle, filter);
         }
     }
     return STOP_ASKED;
@@ -198,9 +225,9 @@ int subscriber_main(int argc, char** argv)
     // Above QoS 0 a reconnect must not lose what was in transit.
     if (o.qos > 0)
         exit_unless_connected(keep_session(handle, &connect_options));
-    subscribe_or_exit(handle, filter);
-
-    const Stop stop = receive_until_stop(handle, &connect_options, filter);
+    const Stop stop = subscribe_or_exit(handle, &connect_options, filter)
+                          ? receive_until_stop(handle, &connect_options, filter)
+                          : STOP_ASKED;
     // A standard output that takes no more has no room for it.
     if (!o.json && stop != STOP_READER_GONE && stop != STOP_WRITE_FAILED)
         std::printf("Stopping\n");

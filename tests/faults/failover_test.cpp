@@ -1,13 +1,16 @@
 // Surviving a broker that restarts and a cluster node that dies: with
 // --retry both programs keep trying, round their servers, and nothing is
-// lost; a refusal that no retry can change ends the trying at once.
+// lost; a refusal that no retry can change ends the trying at once. A
+// connection lost during mqtap's subscribe is reconnected like any other.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
 #include "fault_helpers.h"
 #include "process.h"
+#include "rule_broker.h"
 #include "temp_dir.h"
 
 namespace faults {
@@ -16,6 +19,7 @@ namespace {
 using test_support::Broker;
 using test_support::Input;
 using test_support::Process;
+using test_support::RuleBroker;
 
 #ifndef FAILOVER_LINES
 #define FAILOVER_LINES 200000
@@ -178,5 +182,55 @@ TEST(Failover, WithoutRetryTheOneReconnectFailsAsBefore) {
     EXPECT_TRUE(status->exited_with(1));
     EXPECT_EQ(tap.output(), "Failed to connect, return code -13\n");
 }
+
+// A server that closes the connection on the first `closes` SUBSCRIBEs
+// and then grants it and sends one message. Once is a cut that happened to
+// fall there: mqtap connects again and subscribes again. Again on the new
+// connection is the server's refusal (the failure line, exit 1), unless
+// --retry has time left.
+struct SubscribeCut {
+    const char* name;
+    int closes;
+    std::vector<std::string> extra;
+    int connections;
+    int status;
+    const char* output;
+};
+
+class LostSubscribe : public testing::TestWithParam<SubscribeCut> {};
+
+TEST_P(LostSubscribe, IsReconnectedAndSubscribedAgain) {
+    const SubscribeCut& c = GetParam();
+    std::atomic<int> subscribes{0};
+    RuleBroker broker([&](const std::string& p) -> RuleBroker::Answer {
+        switch (static_cast<unsigned char>(p[0]) >> 4) {
+        case 1: return {std::string("\x20\x02\x00\x00", 4)};
+        case 8:
+            if (subscribes++ < c.closes) return {"", true};
+            // SUBACK granting QoS 0, then a PUBLISH of "after" on t.
+            return {std::string("\x90\x03", 2) + p.substr(2, 2) + std::string("\x00\x30\x08\x00\x01tafter", 11)};
+        case 12: return {std::string("\xd0\x00", 2)};
+        case 14: return {"", true};
+        default: return {};
+        }
+    });
+    Process tap(mqtap_args(broker.port(), "t", 0, c.extra));
+    if (c.status == 0) {
+        ASSERT_TRUE(tap.wait_for_output("after\n", Millis(10000))) << tap.output();
+        tap.send_signal(SIGTERM);
+    }
+    auto status = tap.wait(Millis(10000));
+    ASSERT_TRUE(status) << tap.output();
+    EXPECT_TRUE(status->exited_with(c.status)) << status->describe();
+    EXPECT_EQ(tap.output(), c.output);
+    EXPECT_EQ(broker.connections(), c.connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failover, LostSubscribe,
+    testing::Values(SubscribeCut{"cut_once", 1, {}, 2, 0, "after\nStopping\n"},
+                    SubscribeCut{"closed_each_time", 99, {}, 2, 1, "Failed to subscribe, return code -3\n"},
+                    SubscribeCut{"closed_thrice_with_retry", 3, {"--retry", "5"}, 4, 0, "after\nStopping\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace faults
