@@ -31,35 +31,33 @@ int Client::publish(const char* topic, int len, const void* payload, int qos, in
     std::lock_guard ops(ops_mu_);
     if (!connected())
         return MQTT_ERR_NOT_CONNECTED;
-    if (protocol_level_ == 5) {
-        Lock lock(mu_);
-        if (int status = engine_.check_publish(name, qos, retained != 0, body.size()); status != MQTT_OK)
-            return status;
-    }
     return qos == 0 ? publish_qos0(name, body, retained != 0)
                     : publish_acked(name, body, qos, retained != 0, token);
 }
 
 int Client::publish_qos0(std::string_view topic, Bytes payload, bool retain)
 {
-    if (service_.running()) {
-        // It must not overtake the QoS 1/2 messages held before it.
-        bool held;
-        {
+    head_.clear();
+    bool held = false;
+    if (protocol_level_ == 5) {
+        // What the server allows, the topic alias and the held messages
+        // are the engine's: one look at it for all three.
+        Lock lock(mu_);
+        if (int status = engine_.check_publish(topic, 0, retain, payload.size()); status != MQTT_OK)
+            return status;
+        engine_.encode_head(head_, topic, 0, retain, 0, payload.size());
+        held = engine_.has_held();
+    } else {
+        encode_publish_head(head_, topic, 0, retain, false, 0, payload.size());
+        if (service_.running()) {
             Lock lock(mu_);
             held = engine_.has_held();
         }
-        if (held && !write_held()) {
-            mark_lost();
-            return MQTT_ERR_NOT_CONNECTED;
-        }
     }
-    head_.clear();
-    if (protocol_level_ == 5) {
-        Lock lock(mu_);  // the topic alias is the engine's
-        engine_.encode_head(head_, topic, 0, retain, 0, payload.size());
-    } else {
-        encode_publish_head(head_, topic, 0, retain, false, 0, payload.size());
+    // It must not overtake the QoS 1/2 messages held before it.
+    if (held && !write_held()) {
+        mark_lost();
+        return MQTT_ERR_NOT_CONNECTED;
     }
     iovec parts[2] = {{head_.data(), head_.size()}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
     bool sent;
@@ -81,6 +79,8 @@ int Client::publish_qos0(std::string_view topic, Bytes payload, bool retain)
 int Client::publish_acked(std::string_view topic, Bytes payload, int qos, bool retain, int* token)
 {
     Lock lock(mu_);
+    if (int status = engine_.check_publish(topic, qos, retain, payload.size()); status != MQTT_OK)
+        return status;
     if (engine_.full(qos)) {
         // The whole window goes on its way before the wait, also to a
         // server that acks nothing.

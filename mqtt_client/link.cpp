@@ -117,11 +117,13 @@ bool Link::write_or_hold(const iovec* iov, int count, WriteLimit limit, bool& st
     // small one that follows the last write closely is part of a stream
     // and waits for the rest of its batch, as it does while the socket has
     // not sent what it took.
-    auto now = Clock::now();
-    if (total >= tuning_.hold_bytes ||
-        (held_.empty() && now - last_write() >= tuning_.stream_gap && !t_->backed_up()))
+    if (total >= tuning_.hold_bytes)
         return write_locked(iov, count, limit);
     if (held_.empty()) {
+        // Only a batch's first message reads the clock.
+        auto now = Clock::now();
+        if (now - last_write() >= tuning_.stream_gap && !t_->backed_up())
+            return write_locked(iov, count, limit);
         held_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         started = true;
     }
