@@ -26,7 +26,9 @@ int Engine::check_publish(std::string_view topic, int qos, bool retain, size_t p
         return MQTT_ERR_QOS_NOT_SUPPORTED;
     if (retain && !retain_available_)
         return MQTT_ERR_RETAIN_NOT_SUPPORTED;
-    PublishFields f{topic, qos, retain, false, 1, protocol_, publish_props_};
+    // Measured as it goes with its topic named: the first message and every
+    // one resent on a new connection carry the topic and the alias too.
+    PublishFields f{topic, qos, retain, false, 1, protocol_, aliases_ ? aliased_props_ : publish_props_};
     if (publish_size(f, payload_len) > maximum_packet_)
         return MQTT_ERR_PACKET_TOO_LARGE;
     return MQTT_OK;

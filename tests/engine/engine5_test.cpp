@@ -78,6 +78,14 @@ TEST_F(V5, WhatTheConnackForbidsIsRefusedBeforeSending) {
     EXPECT_EQ(engine.check_publish("t", 1, false, 13), MQTT_ERR_PACKET_TOO_LARGE);
 }
 
+TEST_F(V5, TheSizeLimitCountsTheTopicAndItsAlias) {
+    // Topic aliases, packets of 20 bytes at most: a message that names its
+    // topic (the first, and every one resent) also carries the alias.
+    connect({0x20, 0x0B, 0x00, 0x00, 0x08, 0x22, 0x00, 0x0A, 0x27, 0x00, 0x00, 0x00, 0x14});
+    EXPECT_EQ(engine.check_publish("t", 1, false, 9), MQTT_OK);  // 20 bytes with the alias
+    EXPECT_EQ(engine.check_publish("t", 1, false, 10), MQTT_ERR_PACKET_TOO_LARGE);
+}
+
 TEST_F(V5, TheServerMayAskForItsOwnKeepAliveAndName) {
     connect({0x20, 0x0B, 0x00, 0x00, 0x08, 0x13, 0x00, 0x1E, 0x12, 0x00, 0x02, 'i', 'd'});
     EXPECT_EQ(engine.keepalive_seconds(), 30);
