@@ -89,13 +89,16 @@ INSTANTIATE_TEST_SUITE_P(Qos, Mqtt5RoundTrip, ::testing::Values(0, 1, 2),
                          [](const auto& info) { return "qos" + std::to_string(info.param); });
 
 // Under 3.1.1 this broker drops QoS 2 messages beyond its limit without a
-// word; under 5 its Receive Maximum holds mqfeed's window.
+// word; under 5 its Receive Maximum holds mqfeed's window. The tap takes
+// QoS 1 into an unbounded queue, so that what it misses can only be
+// mqfeed's fault, not a queue the broker trimmed while the tap fell behind.
 TEST(Mqtt5Limits, TheReceiveMaximumIsObeyedAndNothingDropped) {
-    Broker broker({"max_inflight_messages 5"});
+    Broker broker({"max_inflight_messages 5", "max_queued_messages 0"});
     const auto lines = numbered_lines(2000);
     const std::string tap_id = unique_id("e2e-tap5"), feed_id = unique_id("e2e-feed5");
     Process tap = run_tap(broker.port(), "e2e/window",
-                          {"--protocol", "5", "--clientid", tap_id, "--count", std::to_string(lines.size()), "--delimiter"});
+                          {"--protocol", "5", "--qos", "1", "--clientid", tap_id, "--count",
+                           std::to_string(lines.size()), "--delimiter"});
     ASSERT_TRUE(subscribed(broker, tap_id));
     Process feed = run_feed(broker.port(), "e2e/window", {"--protocol", "5", "--qos", "2", "--clientid", feed_id},
                             Input::text(joined(lines)));
