@@ -56,6 +56,7 @@ void expect_all_arrive(Process& feed, Process& tap, int count, Duplicates duplic
     EXPECT_GE(count_occurrences(feed.output(), "Connected\n"), 2) << "no reconnect:\n" << feed.output();
     const Tally t = tally_at_stop(tap, count, Millis(30000));
     EXPECT_EQ(t.missing, 0);
+    EXPECT_EQ(t.out_of_order, 0);
     if (duplicates == Duplicates::none) {
         EXPECT_EQ(t.duplicates, 0);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -65,6 +66,7 @@ Tally tally(const std::string& output, int count) {
     std::istringstream lines(output);
     std::string line;
     int fresh_run = kBurstGap;  // new lines since the last duplicate
+    int highest = -1;
     while (std::getline(lines, line)) {
         if (line.empty()) continue;  // the payload's own line feed, then mqtap's
         int number = -1;
@@ -76,6 +78,8 @@ Tally tally(const std::string& output, int count) {
         }
         if (seen[static_cast<std::size_t>(number)]++ == 0) {
             ++fresh_run;
+            if (number < highest) ++t.out_of_order;
+            highest = std::max(highest, number);
         } else {
             if (fresh_run >= kBurstGap) ++t.duplicate_bursts;
             fresh_run = 0;

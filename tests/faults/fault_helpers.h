@@ -43,6 +43,7 @@ struct Tally {
     // Runs of duplicates, each ending where 20 new lines in a row arrived:
     // what a resend after one cut looks like.
     int duplicate_bursts = 0;
+    int out_of_order = 0;  // first arrivals that came after a later line's
     std::vector<std::string> other;  // lines that are no numbered line
 };
 Tally tally(const std::string& output, int count);

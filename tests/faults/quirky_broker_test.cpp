@@ -117,5 +117,6 @@ TEST(QuirkyBroker, MaxInflightBelowTheBrokersLimitLosesNothing) {
     const Tally t = tally_at_stop(tap, kLines, Millis(20000));
     EXPECT_EQ(t.missing, 0);
     EXPECT_EQ(t.duplicates, 0);
+    EXPECT_EQ(t.out_of_order, 0);
     EXPECT_EQ(broker.log().find("dropped"), std::string::npos);
 }
