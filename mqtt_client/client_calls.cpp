@@ -62,10 +62,10 @@ int Client::publish_qos0(std::string_view topic, Bytes payload, bool retain)
     iovec parts[2] = {{head_.data(), head_.size()}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
     bool sent;
     if (!service_.running()) {
-        sent = link_->write(parts, 2, stall_limit());  // nothing would write what is held
+        sent = link_->write(parts, 2, stall_limit());  // nothing would write a batch
     } else {
         bool started = false;
-        sent = link_->write_or_hold(parts, 2, stall_limit(), started);
+        sent = link_->write_or_batch(parts, 2, stall_limit(), started);
         if (started)
             service_.nudge();  // it may sleep until its next duty: it writes the batch if no publish follows
     }

@@ -23,16 +23,16 @@ bool Link::write_locked(const iovec* iov, int count, WriteLimit limit)
 {
     writes_begun_.fetch_add(1, std::memory_order_relaxed);
     // A copy, advanced in place as parts are written; it keeps its capacity.
-    // What is held goes first, and is no longer held for another thread.
+    // The batch goes first, and is no longer another thread's to write.
     parts_.clear();
-    if (!held_.empty())
-        parts_.push_back({held_.data(), held_.size()});
-    held_at_.store(kNoneHeld, std::memory_order_relaxed);
+    if (!batch_.empty())
+        parts_.push_back({batch_.data(), batch_.size()});
+    batch_at_.store(kNoBatch, std::memory_order_relaxed);
     for (Bytes b : built_)
         parts_.push_back({const_cast<uint8_t*>(b.data()), b.size()});
     parts_.insert(parts_.end(), iov, iov + count);
     bool sent = write_parts(limit);
-    held_.clear();
+    batch_.clear();
     last_write_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return sent;
 }
@@ -106,7 +106,7 @@ bool Link::try_write(Bytes bytes, WriteLimit limit)
     return write_locked(&v, 1, limit);
 }
 
-bool Link::write_or_hold(const iovec* iov, int count, WriteLimit limit, bool& started)
+bool Link::write_or_batch(const iovec* iov, int count, WriteLimit limit, bool& started)
 {
     std::lock_guard lock(write_mu_);
     started = false;
@@ -117,34 +117,34 @@ bool Link::write_or_hold(const iovec* iov, int count, WriteLimit limit, bool& st
     // small one that follows the last write closely is part of a stream
     // and waits for the rest of its batch, as it does while the socket has
     // not sent what it took.
-    if (total >= tuning_.hold_bytes)
+    if (total >= tuning_.batch_bytes)
         return write_locked(iov, count, limit);
-    if (held_.empty()) {
+    if (batch_.empty()) {
         // Only a batch's first message reads the clock.
         auto now = Clock::now();
         if (now - last_write() >= tuning_.stream_gap && !t_->backed_up())
             return write_locked(iov, count, limit);
-        held_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        batch_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         started = true;
     }
     for (int i = 0; i < count; ++i) {
         const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
-        held_.insert(held_.end(), p, p + iov[i].iov_len);
+        batch_.insert(batch_.end(), p, p + iov[i].iov_len);
     }
-    return held_.size() < tuning_.hold_bytes || write_locked(nullptr, 0, limit);
+    return batch_.size() < tuning_.batch_bytes || write_locked(nullptr, 0, limit);
 }
 
-bool Link::flush_held(Clock::duration delay, WriteLimit limit)
+bool Link::flush_batch(Clock::duration delay, WriteLimit limit)
 {
     std::unique_lock lock(write_mu_, std::try_to_lock);
-    if (!lock.owns_lock() || held_.empty() || Clock::now() < held_since() + delay)
+    if (!lock.owns_lock() || batch_.empty() || Clock::now() < batch_since() + delay)
         return true;
     return write_locked(nullptr, 0, limit);
 }
 
-Clock::time_point Link::held_since() const
+Clock::time_point Link::batch_since() const
 {
-    return from_ticks(held_at_.load(std::memory_order_relaxed));
+    return from_ticks(batch_at_.load(std::memory_order_relaxed));
 }
 
 Clock::time_point Link::last_write() const

@@ -29,7 +29,7 @@ public:
     Transport& transport() { return *t_; }
     Protocol protocol() const { return protocol_; }
 
-    // Writes what is held, then every byte of iov, waiting for the socket as
+    // Writes the batch, then every byte of iov, waiting for the socket as
     // needed. True when all was written.
     bool write(const iovec* iov, int count, WriteLimit limit);
     bool write(Bytes bytes, WriteLimit limit);
@@ -44,21 +44,21 @@ public:
         std::lock_guard lock(write_mu_);
         built_.clear();
         build(built_);
-        bool sent = (built_.empty() && held_.empty()) || write_locked(nullptr, 0, limit);
+        bool sent = (built_.empty() && batch_.empty()) || write_locked(nullptr, 0, limit);
         built_.clear();
         return sent;
     }
     // As write, but a small message that follows the last write within the
     // stream gap, or finds the socket still holding bytes it has not sent,
-    // is copied and held: it goes with the next write, once hold_bytes are
-    // held, or by flush_held. A stream then costs one write per batch
+    // is copied into the batch: it goes with the next write, once the batch
+    // has batch_bytes, or by flush_batch. A stream then costs one write per batch
     // instead of one per message. started: this message began a batch.
-    bool write_or_hold(const iovec* iov, int count, WriteLimit limit, bool& started);
-    // Writes what is held once it was held for delay; false only when that
+    bool write_or_batch(const iovec* iov, int count, WriteLimit limit, bool& started);
+    // Writes the batch once its first message waited for delay; false only when that
     // write failed (also when another thread writes: it takes them along).
-    bool flush_held(Clock::duration delay, WriteLimit limit);
-    // When the oldest byte held now was held; max when none is.
-    Clock::time_point held_since() const;
+    bool flush_batch(Clock::duration delay, WriteLimit limit);
+    // When the batch's first message came; max when there is no batch.
+    Clock::time_point batch_since() const;
 
     // How many writes have begun; one begun after a read carries its ack.
     uint64_t writes_begun() const { return writes_begun_.load(std::memory_order_relaxed); }
@@ -80,7 +80,7 @@ public:
     size_t read_capacity() const { return buf_.capacity(); }
 
 private:
-    // What is held, the built parts, then iov.
+    // The batch, the built parts, then iov.
     bool write_locked(const iovec* iov, int count, WriteLimit limit);
     bool write_parts(WriteLimit limit);
     // False when the socket stayed full past the limit, or failed.
@@ -93,13 +93,13 @@ private:
     std::mutex write_mu_;
     std::vector<iovec> parts_;   // under write_mu_
     std::vector<Bytes> built_;   // under write_mu_
-    std::vector<uint8_t> held_;  // under write_mu_
-    // Clock ticks of the last write's end, and of the oldest byte held (those
-    // of time_point::max() when none is, so that held_since() needs no case
+    std::vector<uint8_t> batch_; // QoS 0 messages that go in one write; under write_mu_
+    // Clock ticks of the last write's end, and of the batch's start (those
+    // of time_point::max() when there is none, so that batch_since() needs no case
     // of its own).
-    static constexpr Clock::rep kNoneHeld = Clock::time_point::max().time_since_epoch().count();
+    static constexpr Clock::rep kNoBatch = Clock::time_point::max().time_since_epoch().count();
     std::atomic<Clock::rep> last_write_{0};
-    std::atomic<Clock::rep> held_at_{kNoneHeld};
+    std::atomic<Clock::rep> batch_at_{kNoBatch};
     std::atomic<uint64_t> writes_begun_{0};
 
     std::vector<uint8_t> buf_;

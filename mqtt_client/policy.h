@@ -43,12 +43,12 @@ struct Tuning {
     int ack_regrow = 256;
 
     // QoS 0 messages that follow the last write within stream_gap, or find
-    // the socket still holding unsent bytes, are copied and held: they go
-    // with the next write, once hold_bytes are held, or hold_delay after the
+    // the socket still holding unsent bytes, are copied into a batch: it goes
+    // with the next write, once it has batch_bytes, or batch_delay after the
     // first of them. A message on its own goes at once.
     Clock::duration stream_gap = 50us;
-    size_t hold_bytes = 32 * 1024;
-    Clock::duration hold_delay = 200us;
+    size_t batch_bytes = 32 * 1024;
+    Clock::duration batch_delay = 200us;
 
     // With at least gather_from of our QoS 2 messages in flight, a wait on the
     // socket begins with a sleep this long: asleep, we are not on the socket's

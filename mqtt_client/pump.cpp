@@ -43,8 +43,8 @@ bool Client::pump(Clock::time_point deadline)
         reading.qos2_in_flight = engine_.qos2_in_flight();
     }
     until = std::min({deadline, keep_alive_due, policy_.due()});
-    if (Clock::time_point held = link.held_since(); held != Clock::time_point::max())
-        until = std::min(until, held + tuning_.hold_delay);
+    if (Clock::time_point batch = link.batch_since(); batch != Clock::time_point::max())
+        until = std::min(until, batch + tuning_.batch_delay);
     bool readable = link.pending() && !paused;
     if (!readable) {
         if (auto nap = first_sleep(tuning_, reading, Clock::now(), until); nap.count())
@@ -56,7 +56,7 @@ bool Client::pump(Clock::time_point deadline)
         nfds_t count = service_.on_thread() ? 2 : 1;
         int r = poll_until(fds, count, until);
         if (r > 0 && count == 2 && (fds[1].revents & POLLIN))
-            service_.clear_nudges();  // held bytes to look after, or a stop
+            service_.clear_nudges();  // a batch to look after, or a stop
         readable = r > 0 && fds[0].revents != 0;
     }
     if (readable && !read_and_handle())
@@ -66,7 +66,7 @@ bool Client::pump(Clock::time_point deadline)
         Lock lock(mu_);
         due = policy_.when_due(facts(lock), Clock::now());
     }
-    if (!link.flush_held(tuning_.hold_delay, stall_limit()) || !write_due(due)) {
+    if (!link.flush_batch(tuning_.batch_delay, stall_limit()) || !write_due(due)) {
         mark_lost();
         return false;
     }

@@ -93,7 +93,7 @@ void Service::start(std::function<void(const Control&)> loop)
     pthread_sigmask(SIG_BLOCK, &all, &old);
     thread_ = std::thread([this, control = control_, loop = std::move(loop)] {
         serving = this;
-        // Its waits are short and timed (a gather, a held batch, a deferred
+        // Its waits are short and timed (a gather, a QoS 0 batch, a deferred
         // ack): the default slack of 50 us would make each of them much longer.
         ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
         loop(*control);
