@@ -28,9 +28,26 @@ function listener (broker) {
   return createServer(broker, { ws: true, https })
 }
 
+// aedes starts each connection's packet ids at a random number, while the
+// unacknowledged messages of a kept session keep theirs: a new message can
+// get the id of an old one, and its PUBACK then removes the old one from the
+// session, which is never sent again. One counter per client id, shared by
+// all its connections, keeps the ids of a session apart.
+function sharedPacketIds () {
+  const next = new Map()
+  return (client, packet, done) => {
+    const id = packet.clientId
+    if (id) {
+      if (!next.has(id)) next.set(id, client._nextId)
+      Object.defineProperty(client, '_nextId', { get: () => next.get(id), set: (value) => next.set(id, value) })
+    }
+    done(null, true)
+  }
+}
+
 async function main () {
   const { Aedes } = await import(pathToFileURL(require.resolve('aedes', { paths: [prefix] })).href)
-  const broker = await Aedes.createBroker()
+  const broker = await Aedes.createBroker({ preConnect: sharedPacketIds() })
   broker.on('client', (client) => log(`connected ${client.id}`))
   broker.on('clientDisconnect', (client) => log(`disconnected ${client.id}`))
   broker.on('clientError', (client, err) => log(`error ${client.id} ${err.message}`))
