@@ -159,12 +159,13 @@ TEST_F(WsBrokerOnly, ClientCertificateOverWss) {
 }
 
 // Cut paths are reconnected with a new handshake and lose nothing at QoS
-// 1; an idle mqtap with a keep-alive of one second stays connected.
+// 1; an idle mqtap with a keep-alive of one second stays connected. A cut
+// may land in a reconnect's own handshake: both programs retry.
 TEST_F(WsBrokerOnly, CutConnectionsResumeAndIdleOnesStay) {
     AedesBroker broker(AEDES_SCRIPT, AEDES_PREFIX, listener("ws"));
     test_support::Proxy feed_path(broker.port()), tap_path(broker.port());
     Process tap = program(MQTAP_PATH, "ws", tap_path.port(),
-                          {"--qos", "1", "--clientid", "ws-cut-tap", "--keepalive", "2", "--delimiter"});
+                          {"--qos", "1", "--clientid", "ws-cut-tap", "--keepalive", "2", "--retry", "10", "--delimiter"});
     ASSERT_TRUE(broker.wait_for_log("subscribed ws-cut-tap ws/t 1", kWait)) << tap.output();
     const std::string before = broker.log();
     std::this_thread::sleep_for(Millis(3000));
@@ -173,7 +174,8 @@ TEST_F(WsBrokerOnly, CutConnectionsResumeAndIdleOnesStay) {
     const int count = 3000;
     feed_path.cut_every(30000);
     tap_path.cut_every(30000);
-    Process feed = program(MQFEED_PATH, "ws", feed_path.port(), {"--qos", "1"}, Input::text(faults::numbered_lines(count)));
+    Process feed = program(MQFEED_PATH, "ws", feed_path.port(), {"--qos", "1", "--retry", "10"},
+                           Input::text(faults::numbered_lines(count)));
     ASSERT_TRUE(feed.wait(kWait)) << feed.output();
     EXPECT_TRUE(test_support::eventually([&] { return faults::tally(tap.output(), count).missing == 0; }, kWait));
     tap.send_signal(SIGTERM);
