@@ -184,6 +184,29 @@ TEST(Failover, WithoutRetryTheOneReconnectFailsAsBefore) {
     EXPECT_EQ(tap.output(), "Failed to connect, return code -13\n");
 }
 
+// A stop signal while both programs retry a broker that is gone: the
+// orderly stop at once, with mqfeed's unacknowledged line counted.
+TEST(Failover, AStopDuringTheRetriesEndsInOrderAtOnce) {
+    Broker broker;
+    Process tap(mqtap_args(broker.port(), "stop/t", 1, {"--clientid", "stop-tap", "--retry", "30"}));
+    ASSERT_TRUE(wait_subscribed(broker, "stop-tap", Millis(5000)));
+    Process feed(mqfeed_args(broker.port(), "stop/t", 1, {"--clientid", "stop-feed", "--retry", "30"}), Input::pipe());
+    ASSERT_TRUE(feed.write_input(numbered_line(0)));
+    ASSERT_TRUE(tap.wait_for_output(numbered_line(0), Millis(5000)));
+    broker.stop();
+    ASSERT_TRUE(feed.write_input(numbered_line(1)));  // meets the lost connection
+    std::this_thread::sleep_for(Millis(1500));
+    ASSERT_TRUE(feed.running() && tap.running()) << "not retrying:\n" << feed.output() << tap.output();
+    feed.send_signal(SIGTERM);
+    tap.send_signal(SIGTERM);
+    const auto fed = feed.wait(Millis(3000)), tapped = tap.wait(Millis(3000));
+    ASSERT_TRUE(fed && tapped) << "a stop waited for the retries";
+    EXPECT_TRUE(fed->exited_with(1)) << fed->describe();
+    EXPECT_EQ(last_line(feed.output()), "1 messages not acknowledged");
+    EXPECT_TRUE(tapped->exited_with(0)) << tapped->describe();
+    EXPECT_EQ(last_line(tap.output()), "Stopping");
+}
+
 // A server that closes the connection on the first `closes` SUBSCRIBEs
 // and then grants it and sends one message. Once is a cut that happened to
 // fall there: mqtap connects again and subscribes again. Again on the new
