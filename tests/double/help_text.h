@@ -5,6 +5,18 @@
 #include <string>
 #include <vector>
 
+// A program's own options followed by those both programs share: the TLS
+// and reach options, the session's, and the two first-argument ones.
+inline std::vector<std::string> with_shared_options(std::vector<std::string> own)
+{
+    for (const char* shared : {"--cafile <file>", "--capath <dir>", "--cert <file>", "--key <file>",
+                               "--keypass-file <file>", "--insecure", "--alpn <protocol>", "--password-file <file>",
+                               "--retry <seconds>", "--protocol <version>", "--property <key=value>", "--help",
+                               "--version"})
+        own.push_back(shared);
+    return own;
+}
+
 // What is wrong with a help text: a second line other than the usage line,
 // an option that has not exactly one line of its own ("  --name <value>"
 // and two blanks at least), a line wider than 80 columns. Empty when nothing is.

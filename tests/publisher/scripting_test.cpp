@@ -27,12 +27,11 @@ TEST_F(PublisherScripting, HelpListsEveryOptionOnALineOfItsOwnAndExits0)
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.calls.empty());
     EXPECT_EQ(help_text_faults(run.out, "Usage: mqfeed topicname <options>, where options are:",
-                               {"--retained", "--verbose", "--qos <0|1|2>", "--host <hostname>", "--port <port>",
-                                "--clientid <id>", "--username <name>", "--password <password>",
-                                "--maxdatalen <bytes>", "--delimiter <delim>", "--whole", "--json",
-                                "--max-inflight <n>", "--expiry <seconds>", "--content-type <text>",
-                                "--retry <seconds>", "--protocol <version>", "--property <key=value>", "--help",
-                                "--version"}),
+                               with_shared_options({"--retained", "--verbose", "--qos <0|1|2>", "--host <hostname>",
+                                                    "--port <port>", "--clientid <id>", "--username <name>",
+                                                    "--password <password>", "--maxdatalen <bytes>",
+                                                    "--delimiter <delim>", "--whole", "--json", "--max-inflight <n>",
+                                                    "--expiry <seconds>", "--content-type <text>"})),
               std::vector<std::string>{});
 }
 

@@ -44,11 +44,11 @@ TEST_F(SubscriberScripting, HelpListsEveryOptionOnALineOfItsOwnAndExits0)
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.calls.empty());
     EXPECT_EQ(help_text_faults(run.out, "Usage: mqtap topicname <options>, where options are:",
-                               {"--qos <0|1|2>", "--host <hostname>", "--port <port>", "--clientid <id>",
-                                "--username <name>", "--password <password>", "--delimiter <delim>",
-                                "--showtopics <on|off>", "--keepalive <seconds>", "--count <n>",
-                                "--timeout <seconds>", "--json", "--no-retained", "--retry <seconds>",
-                                "--protocol <version>", "--property <key=value>", "--help", "--version"}),
+                               with_shared_options({"--qos <0|1|2>", "--host <hostname>", "--port <port>",
+                                                    "--clientid <id>", "--username <name>", "--password <password>",
+                                                    "--delimiter <delim>", "--showtopics <on|off>",
+                                                    "--keepalive <seconds>", "--count <n>", "--timeout <seconds>",
+                                                    "--json", "--no-retained"})),
               std::vector<std::string>{});
 }
 
