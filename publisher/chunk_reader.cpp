@@ -14,6 +14,12 @@ ChunkEnd why_input_stopped(FILE* in)
     return interrupted ? CHUNK_INTERRUPTED : CHUNK_ERROR;
 }
 
+void buffer_input()
+{
+    static char buffer[64 * 1024];
+    std::setvbuf(stdin, buffer, _IOFBF, sizeof buffer);
+}
+
 namespace {
 
 // Moves into out the bytes that the stream has already buffered, up to and

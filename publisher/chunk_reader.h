@@ -16,6 +16,11 @@ enum ChunkEnd {
 // length, delimiter included.
 ChunkEnd read_chunk(FILE* in, char* buf, int maxdatalen, const char* delim, int* n);
 
+// Gives stdin a buffer of 64 KiB before its first read: a read of a pipe
+// or a file then takes up to that much at once instead of 4 KiB, and still
+// returns at once with what has come.
+void buffer_input();
+
 // After a read of in met the end or a failure: which of the last three it
 // was. An interruption or a failure is cleared, so that reading can go on.
 ChunkEnd why_input_stopped(FILE* in);

@@ -1,5 +1,6 @@
 #include "publisher_main.h"
 
+#include "chunk_reader.h"
 #include "input_modes.h"
 #include "kept_session.h"
 #include "mqtt_client.h"
@@ -101,6 +102,7 @@ int publisher_main(int argc, char** argv)
         std::exit(1);  // at once and without cleanup, as every failed connect
     }
 
+    buffer_input();
     const auto publish_input = o.json ? publish_json_lines : o.whole ? publish_whole : publish_chunks;
     bool all_well = publish_input(session, topic);
 
