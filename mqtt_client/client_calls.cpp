@@ -64,10 +64,12 @@ int Client::publish_qos0(std::string_view topic, Bytes payload, bool retain)
     if (!service_.running()) {
         sent = link_->write(parts, 2, stall_limit());  // nothing would write a batch
     } else {
-        bool started = false;
-        sent = link_->write_or_batch(parts, 2, stall_limit(), started);
-        if (started)
-            service_.nudge();  // it may sleep until its next duty: it writes the batch if no publish follows
+        Clock::time_point began;
+        sent = link_->write_or_batch(parts, 2, stall_limit(), began);
+        // The service thread writes the batch if no publish follows: it is
+        // told, unless it looks at its duties by then anyway.
+        if (began != Clock::time_point::max() && !service_.looks_by(began + tuning_.batch_delay))
+            service_.nudge();
     }
     if (!sent) {
         mark_lost();

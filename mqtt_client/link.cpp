@@ -106,10 +106,10 @@ bool Link::try_write(Bytes bytes, WriteLimit limit)
     return write_locked(&v, 1, limit);
 }
 
-bool Link::write_or_batch(const iovec* iov, int count, WriteLimit limit, bool& started)
+bool Link::write_or_batch(const iovec* iov, int count, WriteLimit limit, Clock::time_point& began)
 {
     std::lock_guard lock(write_mu_);
-    started = false;
+    began = Clock::time_point::max();
     size_t total = 0;
     for (int i = 0; i < count; ++i)
         total += iov[i].iov_len;
@@ -124,8 +124,10 @@ bool Link::write_or_batch(const iovec* iov, int count, WriteLimit limit, bool& s
         auto now = Clock::now();
         if (now - last_write() >= tuning_.stream_gap && !t_->backed_up())
             return write_locked(iov, count, limit);
-        batch_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-        started = true;
+        // Ordered with the service thread's promise to look by a time: see
+        // Service::looks_by.
+        batch_at_.store(now.time_since_epoch().count());
+        began = now;
     }
     for (int i = 0; i < count; ++i) {
         const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
@@ -144,7 +146,7 @@ bool Link::flush_batch(Clock::duration delay, WriteLimit limit)
 
 Clock::time_point Link::batch_since() const
 {
-    return from_ticks(batch_at_.load(std::memory_order_relaxed));
+    return from_ticks(batch_at_.load());
 }
 
 Clock::time_point Link::last_write() const

@@ -52,8 +52,9 @@ public:
     // stream gap, or finds the socket still holding bytes it has not sent,
     // is copied into the batch: it goes with the next write, once the batch
     // has batch_bytes, or by flush_batch. A stream then costs one write per batch
-    // instead of one per message. started: this message began a batch.
-    bool write_or_batch(const iovec* iov, int count, WriteLimit limit, bool& started);
+    // instead of one per message. began: when this message began a batch,
+    // max when it did not.
+    bool write_or_batch(const iovec* iov, int count, WriteLimit limit, Clock::time_point& began);
     // Writes the batch once its first message waited for delay; false only when that
     // write failed (also when another thread writes: it takes them along).
     bool flush_batch(Clock::duration delay, WriteLimit limit);

@@ -43,8 +43,16 @@ bool Client::pump(Clock::time_point deadline)
         reading.qos2_in_flight = engine_.qos2_in_flight();
     }
     until = std::min({deadline, keep_alive_due, policy_.due()});
-    if (Clock::time_point batch = link.batch_since(); batch != Clock::time_point::max())
-        until = std::min(until, batch + tuning_.batch_delay);
+    const auto mind_batch = [&] {
+        if (Clock::time_point batch = link.batch_since(); batch != Clock::time_point::max())
+            until = std::min(until, batch + tuning_.batch_delay);
+    };
+    mind_batch();
+    if (service_.on_thread()) {
+        // A batch begun after the look above may have gone without a nudge.
+        service_.will_look_by(until);
+        mind_batch();
+    }
     bool readable = link.pending() && !paused;
     if (!readable) {
         if (auto nap = first_sleep(tuning_, reading, Clock::now(), until); nap.count())

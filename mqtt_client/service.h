@@ -56,6 +56,14 @@ public:
     int wake_fd() const { return wake_fd_; }
     // Makes the thread look at its duties again, and resets wake_fd.
     void nudge();
+    // The thread, before each wait: it looks at its duties again by then,
+    // and then sees what was handed to it before it said so. A QoS 0 batch
+    // begun since needs no nudge when looks_by(its deadline) holds, as the
+    // thread either sees the batch before it sleeps or said so too late for
+    // the publisher to miss it (both sides' accesses are sequentially
+    // consistent).
+    void will_look_by(Clock::time_point when) { looks_by_.store(when.time_since_epoch().count()); }
+    bool looks_by(Clock::time_point when) const { return looks_by_.load() <= when.time_since_epoch().count(); }
     void clear_nudges();
 
     // ---- Readers and sleepers (under the client's lock)
@@ -85,6 +93,7 @@ private:
     int wake_fd_ = -1;
     bool reading_ = false;
     std::vector<int> sleepers_;  // one wake-up descriptor per sleeping thread
+    std::atomic<Clock::rep> looks_by_{Clock::time_point::max().time_since_epoch().count()};
 };
 
 }  // namespace mqtt

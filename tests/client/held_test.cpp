@@ -2,7 +2,8 @@
 // its ack and then go out together: in order, resent in order after a
 // reconnect (DUP only on those that were sent), and ahead of a later QoS 0
 // message. QoS 0 messages held while the socket is backed up go whole and
-// in order, the last of them without another publish.
+// in order, the last of them without another publish, as does every
+// batch of a stream.
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -97,6 +98,21 @@ TEST_F(Held, Qos0MessagesHeldWhileTheSocketIsBackedUpGoWholeAndInOrder) {
     EXPECT_TRUE(publisher.get());
     fake.send(ack_packet(0x40, m1));
     EXPECT_EQ(MQTTClient_drain(client.handle(), 2000), 0);
+}
+
+// A message that follows another closely waits in a batch, which the
+// service thread writes if no publish follows: each time, also while that
+// thread goes between its short and its long waits.
+TEST_F(Held, EachBatchGoesOutWithoutAnotherPublish) {
+    connect();
+    for (int i = 0; i < 300; ++i) {
+        const std::string first = "a" + std::to_string(i), second = "b" + std::to_string(i);
+        ASSERT_EQ(client.publish("t", first, 0), MQTT_OK);
+        ASSERT_EQ(client.publish("t", second, 0), MQTT_OK);
+        ASSERT_EQ(hex(fake.read_packet()), hex(publish_packet(0x00, "t", 0, first))) << i;
+        ASSERT_EQ(hex(fake.read_packet(Millis(1000))), hex(publish_packet(0x00, "t", 0, second))) << i;
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 50));
+    }
 }
 
 }  // namespace
