@@ -115,6 +115,16 @@ Stop stop_of(OutputState output)
     return output == OUTPUT_READER_GONE ? STOP_READER_GONE : STOP_WRITE_FAILED;
 }
 
+// Writes out the records in hand: the stop it makes when standard output
+// takes no more, else none.
+std::optional<Stop> flush_or_stop()
+{
+    const OutputState flushed = flush_records();
+    if (flushed == OUTPUT_OK)
+        return std::nullopt;
+    return stop_of(flushed);
+}
+
 // Waits for messages and writes them until a stop: a signal, --count,
 // --timeout, or a standard output that takes no more. The records may be
 // left in the buffer only while the next receive takes a message at once.
@@ -129,11 +139,9 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
         if (wait_ms == 0)
             return STOP_TIMED_OUT;
         // With nothing queued the receive may wait: the records in hand go first.
-        if (MQTTClient_pending(handle) == 0) {
-            const OutputState flushed = flush_records();
-            if (flushed != OUTPUT_OK)
-                return stop_of(flushed);
-        }
+        if (MQTTClient_pending(handle) == 0)
+            if (const std::optional<Stop> stop = flush_or_stop())
+                return *stop;
         char* topic = nullptr;
         ReceivedMessage* message = nullptr;
         const int waited = MQTTClient_receive(handle, &topic, &topic_len, &message, wait_ms);
@@ -155,9 +163,8 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
             return STOP_ASKED;
         if (waited != 0) {
             // A reconnect waits too.
-            const OutputState flushed = flush_records();
-            if (flushed != OUTPUT_OK)
-                return stop_of(flushed);
+            if (const std::optional<Stop> stop = flush_or_stop())
+                return *stop;
             if (!reconnect_or_exit(handle, connect_options) || !subscribe_or_exit(handle, connect_options, filter))
                 return STOP_ASKED;
         }
@@ -172,8 +179,7 @@ Stop receive_until_stop(ClientHandle handle, ConnectOptions* connect_options, co
     const Stop stop = receive_records(handle, connect_options, filter);
     if (stop == STOP_READER_GONE || stop == STOP_WRITE_FAILED)
         return stop;
-    const OutputState flushed = flush_records();
-    return flushed == OUTPUT_OK ? stop : stop_of(flushed);
+    return flush_or_stop().value_or(stop);
 }
 
 } // namespace
