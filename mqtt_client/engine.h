@@ -78,7 +78,7 @@ public:
     // A publish at this QoS must wait for room.
     bool full(int qos) const { return window_.full(qos); }
     // A publisher that waits at this QoS (0: none waits) may go on.
-    bool room_for(int qos) const { return window_.count() <= window_.low_water(qos); }
+    bool room_for(int qos) const { return window_.room_for(qos); }
     size_t in_flight() const { return window_.count(); }
     size_t qos2_in_flight() const { return window_.qos2_count(); }
     // Under 5, the properties every later publish carries (a PropertyWriter

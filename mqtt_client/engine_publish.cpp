@@ -53,7 +53,7 @@ void Engine::encode_head(std::vector<uint8_t>& out, std::string_view topic, int 
 Outbound* Engine::accept(std::string_view topic, int qos, bool retain, Bytes payload)
 {
     window_.trim();
-    Outbound* slot = window_.acquire(qos);
+    Outbound* slot = window_.acquire(qos, payload.size());
     if (!slot)
         return nullptr;
     // Bound to this connection's alias, it is encoded anew for another.

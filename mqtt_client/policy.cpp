@@ -20,12 +20,18 @@ WriteStep WritePolicy::after_read(const WriteFacts& f, Clock::time_point now)
     // A stream towards us is better left to the delayed ack, which lets the
     // server send in fewer, larger segments.
     // Gathering lasts while acks are awaited and none of ours wait.
-    gathering_ = f.awaiting && !f.may_defer_tcp_ack && !f.acks;
-    if (f.awaiting) {
-        due_ = std::min(due_, now + (gathering_ ? tuning_->tcp_ack_gather : tuning_->tcp_ack_delay));
+    gathering_ = f.in_flight && !f.may_defer_tcp_ack && !f.acks;
+    if (f.in_flight) {
+        due_ = std::min(due_, now + (gathering_ ? gather_time(f.in_flight) : tuning_->tcp_ack_delay));
         due_writes_ = f.writes_begun;
     }
     return step;
+}
+
+Clock::duration WritePolicy::gather_time(size_t in_flight) const
+{
+    auto each = tuning_->tcp_ack_gather_each * static_cast<Clock::rep>(in_flight);
+    return std::max(tuning_->tcp_ack_gather, std::min(each, tuning_->tcp_ack_gather_most));
 }
 
 bool WritePolicy::defer_acks(const WriteFacts& f, Clock::time_point now)
@@ -52,7 +58,7 @@ WriteStep WritePolicy::when_due(const WriteFacts& f, Clock::time_point now)
         step.write = Write::Acks;
     } else {
         // Nothing of ours carried the TCP ack meanwhile.
-        step.quick_ack = f.awaiting && f.writes_begun == due_writes_;
+        step.quick_ack = f.in_flight && f.writes_begun == due_writes_;
     }
     return step;
 }

@@ -13,9 +13,10 @@ namespace mqtt {
 
 // Each value with why it has it. Tests may hand a client other values.
 struct Tuning {
-    // QoS 1 messages in flight: a default mosquitto takes any number, and 64
-    // keep a stream going while the acks travel (more only cost more to look up).
-    size_t window = 64;
+    // QoS 1 messages in flight: a default mosquitto takes any number. The
+    // more in flight, the longer the acks may gather (tcp_ack_gather) while
+    // the rest keep the server busy, and the fewer wake-ups a message costs.
+    size_t window = 256;
     // QoS 2 messages in flight: a default mosquitto takes at most 20 from one
     // client and silently drops the rest.
     size_t qos2_window = 20;
@@ -28,8 +29,13 @@ struct Tuning {
     // we wait for its acks and have nothing to write, ours waits this long,
     // and the acks of that moment come in one segment and one read: a read
     // per ack costs a wake-up, a recv and an ack each. Short beside the time
-    // the rest of the window keeps the server busy.
+    // the rest of the window keeps the server busy: tcp_ack_gather_each per
+    // message in flight, never less than tcp_ack_gather nor more than
+    // tcp_ack_gather_most. A full window of 256 gathers for 1 ms, and at a
+    // server's 100,000 acks a second still has more than half in flight.
     Clock::duration tcp_ack_gather = 200us;
+    Clock::duration tcp_ack_gather_each = 4us;
+    Clock::duration tcp_ack_gather_most = 1ms;
     // The acks of received messages wait this long, or until a batch of them
     // is due, so that a stream costs one write per batch instead of one per
     // message.
@@ -93,7 +99,7 @@ struct WriteFacts {
     bool acks = false;       // acks are owed to the server
     int inbound = 0;         // of them, those for messages received
     bool pubrel = false;     // a PUBREL for a message of ours is among them
-    bool awaiting = false;   // messages of ours are in flight
+    size_t in_flight = 0;    // messages of ours that wait for their acks
     // A service thread reads and a publisher is likely to write soon, so our
     // TCP ack may wait for its write.
     bool may_defer_tcp_ack = false;
@@ -134,6 +140,8 @@ public:
 private:
     // True when the acks owed may wait for more; arms the deferral.
     bool defer_acks(const WriteFacts& f, Clock::time_point now);
+    // How long our TCP ack waits for the server's acks to gather.
+    Clock::duration gather_time(size_t in_flight) const;
     // Nothing came for a while, time after time: the server waits for these
     // before it sends more, so the batch shrinks.
     void note_stall(int inbound, Clock::time_point now);

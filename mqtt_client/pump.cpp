@@ -161,7 +161,7 @@ WriteFacts Client::facts(const Lock&) const
     f.acks = engine_.owes_acks();
     f.inbound = engine_.inbound_acks();
     f.pubrel = engine_.owes_pubrel();
-    f.awaiting = engine_.in_flight() > 0;
+    f.in_flight = engine_.in_flight();
     f.writes_begun = link_->writes_begun();
     return f;
 }

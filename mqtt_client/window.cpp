@@ -10,46 +10,57 @@ void OutboundWindow::set_limits(size_t qos1, size_t qos2)
     qos2_limit_ = std::clamp<size_t>(qos2, 1, kMaxWindow);
 }
 
-bool OutboundWindow::in_use(uint16_t id) const
+namespace {
+
+uint16_t after(uint16_t id)
 {
-    for (const Outbound& s : slots_)
-        if (s.stage != Outbound::Stage::Free && s.id == id)
-            return true;
-    return false;
+    return static_cast<uint16_t>(id == 65535 ? 1 : id + 1);
 }
 
-uint16_t OutboundWindow::next_id()
+}  // namespace
+
+bool OutboundWindow::in_use(uint16_t id) const
 {
-    // At most kMaxWindow ids are in use, so this ends within kMaxWindow + 1 steps.
-    do {
-        last_id_ = static_cast<uint16_t>(last_id_ == 65535 ? 1 : last_id_ + 1);
-    } while (in_use(last_id_));
+    const Outbound& s = slot_of(id);
+    return s.stage != Outbound::Stage::Free && s.id == id;
+}
+
+uint16_t OutboundWindow::next_free_id()
+{
+    // Called with a slot free: consecutive ids reach every slot within
+    // kMaxWindow + 1 steps (id 0 is skipped once at the wrap).
+    do
+        last_id_ = after(last_id_);
+    while (slot_of(last_id_).stage != Outbound::Stage::Free);
     return last_id_;
 }
 
 uint16_t OutboundWindow::spare_id()
 {
-    return next_id();
+    // At most kMaxWindow of the 65,535 ids are in use.
+    do
+        last_id_ = after(last_id_);
+    while (in_use(last_id_));
+    return last_id_;
 }
 
-Outbound* OutboundWindow::acquire(int qos)
+Outbound* OutboundWindow::acquire(int qos, size_t bytes)
 {
     if (full(qos))
         return nullptr;
-    for (Outbound& s : slots_) {
-        if (s.stage != Outbound::Stage::Free)
-            continue;
-        s.id = next_id();
-        s.qos = qos;
-        s.stage = qos == 1 ? Outbound::Stage::AwaitPuback : Outbound::Stage::AwaitPubrec;
-        s.sent = false;
-        s.seq = ++seq_;
-        s.packet.clear();
-        ++count_;
-        qos2_count_ += qos == 2;
-        return &s;
-    }
-    return nullptr;
+    uint16_t id = next_free_id();
+    Outbound& s = slot_of(id);
+    s.id = id;
+    s.qos = qos;
+    s.stage = qos == 1 ? Outbound::Stage::AwaitPuback : Outbound::Stage::AwaitPubrec;
+    s.sent = false;
+    s.seq = ++seq_;
+    s.packet.clear();
+    s.bytes = bytes;
+    ++count_;
+    qos2_count_ += qos == 2;
+    bytes_ += bytes;
+    return &s;
 }
 
 void OutboundWindow::done(Outbound* slot)
@@ -57,6 +68,7 @@ void OutboundWindow::done(Outbound* slot)
     slot->stage = Outbound::Stage::Free;
     --count_;
     qos2_count_ -= slot->qos == 2;
+    bytes_ -= slot->bytes;
     trim_due_ = trim_due_ || slot->packet.capacity() > keep_;
 }
 
@@ -74,10 +86,8 @@ void OutboundWindow::clear()
 
 Outbound* OutboundWindow::find(uint16_t id, Outbound::Stage stage)
 {
-    for (Outbound& s : slots_)
-        if (s.stage == stage && s.id == id && s.sent)
-            return &s;
-    return nullptr;
+    Outbound& s = slot_of(id);
+    return s.stage == stage && s.id == id && s.sent ? &s : nullptr;
 }
 
 OutboundWindow::Ack OutboundWindow::on_puback(uint16_t id)

@@ -24,13 +24,20 @@ struct Outbound {
     // alias: the topic, for a resend on a connection that does not know it.
     std::string topic;
     size_t payload_at = 0;         // where the payload begins in packet
+    size_t bytes = 0;              // its payload's size, for the window's byte budget
 };
 
 // The outgoing in-flight table. Its slots and their buffers are reused, so
 // a steady stream of messages allocates nothing once the buffers have grown.
+// A message's slot is its packet id modulo kMaxWindow: an ack finds its
+// message in one step, however many are in flight.
 class OutboundWindow {
 public:
-    static constexpr size_t kMaxWindow = 64;
+    static constexpr size_t kMaxWindow = 256;
+    // Beyond this many messages in flight, their payloads together take at
+    // most kByteBudget: a window of large messages keeps memory bounded.
+    static constexpr size_t kBudgetFrom = 64;
+    static constexpr size_t kByteBudget = 1024 * 1024;
 
     // A slot keeps a buffer of up to slot_keep bytes for its next message.
     explicit OutboundWindow(size_t slot_keep = 64 * 1024) : keep_(slot_keep) {}
@@ -40,7 +47,7 @@ public:
     void set_limits(size_t qos1, size_t qos2);
     // A message at this QoS must wait: the messages in flight, whatever
     // their QoS, reach its limit.
-    bool full(int qos) const { return count_ >= limit(qos); }
+    bool full(int qos) const { return count_ >= limit(qos) || over_budget(); }
     // Below this a publisher that waited on a full window goes on. At QoS 1
     // it goes on once half the window is free, so that it sends a burst per
     // wake-up instead of one message: every wake-up costs the reader's round
@@ -53,13 +60,17 @@ public:
     {
         return limit(qos) - (qos == 2 ? 1 : std::max<size_t>(1, limit(qos) / 2));
     }
+    // Room again for a publisher that waited: below the low water mark and
+    // within the byte budget.
+    bool room_for(int qos) const { return count_ <= low_water(qos) && !over_budget(); }
     size_t count() const { return count_; }
     size_t qos2_count() const { return qos2_count_; }
     // How many messages in flight a message at this QoS finds room beside.
     size_t limit(int qos) const { return qos == 2 ? qos2_limit_ : limit_; }
 
-    // A free slot with a fresh packet id, its stage set for qos; null when full.
-    Outbound* acquire(int qos);
+    // A free slot with a fresh packet id, its stage set for qos, counted in
+    // the byte budget with bytes; null when full.
+    Outbound* acquire(int qos, size_t bytes = 0);
     // Gives back a slot whose message was never sent.
     void release(Outbound* slot);
     // A packet id that no message in flight uses, for a SUBSCRIBE.
@@ -92,9 +103,12 @@ public:
     size_t buffered() const;
 
 private:
+    bool over_budget() const { return count_ >= kBudgetFrom && bytes_ >= kByteBudget; }
+    Outbound& slot_of(uint16_t id) { return slots_[id % kMaxWindow]; }
+    const Outbound& slot_of(uint16_t id) const { return slots_[id % kMaxWindow]; }
     Outbound* find(uint16_t id, Outbound::Stage stage);
     bool in_use(uint16_t id) const;
-    uint16_t next_id();
+    uint16_t next_free_id();
     void done(Outbound* slot);
 
     std::vector<Outbound> slots_ = std::vector<Outbound>(kMaxWindow);
@@ -102,6 +116,7 @@ private:
     size_t qos2_limit_ = 1;
     size_t count_ = 0;
     size_t qos2_count_ = 0;
+    size_t bytes_ = 0;
     size_t keep_;
     bool trim_due_ = false;  // a slot with a larger buffer was freed
     uint16_t last_id_ = 0;

@@ -3,6 +3,7 @@
 // memory of its message slots. No socket and no clock: the time is made up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -314,6 +315,50 @@ TEST_F(Connected, WindowLimitsAndLowWater) {
     ASSERT_TRUE(engine.on_packet(ack(PacketType::Pubrec, 1)));
     ASSERT_TRUE(engine.on_packet(ack(PacketType::Pubcomp, 1)));
     EXPECT_TRUE(engine.room_for(2)) << "QoS 2 goes on at the first free slot";
+}
+
+// A full window acked in a scrambled order, past the wrap of the packet
+// ids: each ack ends its own message and no other, and no two messages in
+// flight share an id.
+TEST_F(Connected, AFullWindowTakesItsAcksInAnyOrderAcrossTheIdWrap) {
+    std::vector<uint16_t> ids;
+    while (!engine.full(1)) ids.push_back(sent(1)->id);
+    ASSERT_EQ(ids.size(), tuning.window);
+    unsigned pick = 12345;
+    for (int step = 0; step < 70000; ++step) {
+        pick = pick * 1103515245u + 12345u;
+        size_t at = (pick >> 8) % ids.size();
+        uint16_t done = ids[at];
+        ASSERT_TRUE(engine.on_packet(ack(PacketType::Puback, done)));
+        ASSERT_EQ(engine.in_flight(), ids.size() - 1) << "step " << step;
+        ASSERT_TRUE(engine.on_packet(ack(PacketType::Puback, done)));
+        ASSERT_EQ(engine.in_flight(), ids.size() - 1) << "a repeated ack ended another message";
+        mqtt::Outbound* next = engine.accept("t", 1, false, {});
+        ASSERT_NE(next, nullptr) << "step " << step;
+        Engine::sending(next);
+        ids[at] = next->id;
+        ASSERT_NE(next->id, 0);
+        ASSERT_EQ(std::count(ids.begin(), ids.end(), next->id), 1) << "id " << next->id << " in use twice";
+    }
+    uint16_t spare = engine.begin_subscribe();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), spare), 0) << "a full window leaves the subscribe an id";
+}
+
+// Past 64 messages in flight the payloads share a budget: small messages
+// fill the whole window, large ones stop at 64.
+TEST_F(Connected, LargeMessagesBeyondSixtyFourKeepToTheByteBudget) {
+    const std::string large(16 * 1024, 'l');
+    size_t count = 0;
+    while (!engine.full(1)) {
+        sent(1, large);
+        ++count;
+    }
+    EXPECT_EQ(count, 64u);
+    EXPECT_FALSE(engine.room_for(1));
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Puback, 1)));
+    EXPECT_TRUE(engine.room_for(1)) << "back under the budget";
+    while (!engine.full(1)) sent(1, "s");
+    EXPECT_EQ(engine.in_flight(), tuning.window);
 }
 
 TEST_F(Connected, ALargeMessageGivesItsBufferBackOnceDone) {

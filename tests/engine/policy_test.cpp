@@ -36,9 +36,9 @@ void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 
 class AfterRead : public ::testing::TestWithParam<ReadCase> {};
 
-WriteFacts awaiting(bool may_defer) {
+WriteFacts awaiting(bool may_defer, size_t in_flight = 1) {
     WriteFacts f;
-    f.awaiting = true;
+    f.in_flight = in_flight;
     f.may_defer_tcp_ack = may_defer;
     return f;
 }
@@ -73,6 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"held_messages_carry_the_acks", held(), Write::HeldWithAcks, false, Clock::duration::max()},
         ReadCase{"tcp_ack_waits_for_a_publisher", awaiting(true), Write::Nothing, false, 1ms},
         ReadCase{"tcp_ack_waits_for_more_acks_otherwise", awaiting(false), Write::Nothing, false, 200us},
+        ReadCase{"more_in_flight_gather_longer", awaiting(false, 100), Write::Nothing, false, 400us},
+        ReadCase{"a_full_window_gathers_at_most_a_while", awaiting(false, 256), Write::Nothing, false, 1ms},
         ReadCase{"nothing_owed", WriteFacts{}, Write::Nothing, false, Clock::duration::max()}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -117,7 +119,7 @@ TEST(WritePolicy, GathersOnlyWhileNothingButOurTcpAckWaits) {
     policy.reset();
     policy.after_read(awaiting(false), t0);
     WriteFacts owed = inbound(2);
-    owed.awaiting = true;
+    owed.in_flight = 1;
     policy.after_read(owed, t0 + 10us);
     EXPECT_FALSE(policy.gathering()) << "acks of ours wait";
 }

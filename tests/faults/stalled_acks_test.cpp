@@ -19,7 +19,7 @@ using test_support::Process;
 
 // Messages the library keeps in flight: a default mosquitto drops QoS 2
 // messages beyond 20.
-int window(int qos) { return qos == 1 ? 64 : 20; }
+int window(int qos) { return qos == 1 ? 256 : 20; }
 
 class StalledAcks : public testing::TestWithParam<int> {};
 
