@@ -46,20 +46,8 @@ public:
     // messages above a lowered limit stay until acked.
     void set_limits(size_t qos1, size_t qos2);
     // A message at this QoS must wait: the messages in flight, whatever
-    // their QoS, reach its limit.
+    // their QoS, reach its limit, or the byte budget is spent.
     bool full(int qos) const { return count_ >= limit(qos) || over_budget(); }
-    // Below this a publisher that waited on a full window goes on. At QoS 1
-    // it goes on once half the window is free, so that it sends a burst per
-    // wake-up instead of one message: every wake-up costs the reader's round
-    // and the waking, and the half still in flight keeps the server busy
-    // meanwhile. At QoS 2 it goes on at the
-    // first free slot: a message there takes two round trips, and a
-    // server that found our side of the stream empty while we waited for
-    // more room sat idle (half the rate).
-    size_t low_water(int qos) const
-    {
-        return limit(qos) - (qos == 2 ? 1 : std::max<size_t>(1, limit(qos) / 2));
-    }
     // Room again for a publisher that waited: below the low water mark and
     // within the byte budget.
     bool room_for(int qos) const { return count_ <= low_water(qos) && !over_budget(); }
@@ -103,6 +91,18 @@ public:
     size_t buffered() const;
 
 private:
+    // Below this a publisher that waited on a full window goes on. At QoS 1
+    // it goes on once half the window is free, so that it sends a burst per
+    // wake-up instead of one message: every wake-up costs the reader's round
+    // and the waking, and the half still in flight keeps the server busy
+    // meanwhile. At QoS 2 it goes on at the
+    // first free slot: a message there takes two round trips, and a
+    // server that found our side of the stream empty while we waited for
+    // more room sat idle (half the rate).
+    size_t low_water(int qos) const
+    {
+        return limit(qos) - (qos == 2 ? 1 : std::max<size_t>(1, limit(qos) / 2));
+    }
     bool over_budget() const { return count_ >= kBudgetFrom && bytes_ >= kByteBudget; }
     Outbound& slot_of(uint16_t id) { return slots_[id % kMaxWindow]; }
     const Outbound& slot_of(uint16_t id) const { return slots_[id % kMaxWindow]; }
