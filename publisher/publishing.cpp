@@ -147,7 +147,7 @@ bool drain_in_flight(Session& session)
     const bool acks_well = session.highest_qos == 0 || look_at_acks(session);
     if (unacknowledged == 0)
         return acks_well;
-    progress("%d messages not acknowledged\n", unacknowledged);
+    progress("%d message%s not acknowledged\n", unacknowledged, unacknowledged == 1 ? "" : "s");
     explain(session.handle);
     return false;
 }

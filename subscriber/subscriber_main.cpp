@@ -237,7 +237,7 @@ int subscriber_main(int argc, char** argv)
     // A standard output that takes no more has no room for it.
     if (!o.json && stop != STOP_READER_GONE && stop != STOP_WRITE_FAILED)
         std::printf("Stopping\n");
-    end_session(handle, &connect_options);
+    end_session(handle, &connect_options, "mqtap", o.clientid);
     MQTTClient_destroy(&handle);
     // A pipeline that wants no more has what it asked for.
     return stop == STOP_TIMED_OUT ? timed_out_status : stop == STOP_WRITE_FAILED ? 1 : 0;
