@@ -199,7 +199,7 @@ int subscriber_main(int argc, char** argv)
     const char* filter = argv[1];
     if (std::strpbrk(filter, "#+") != nullptr) {
         subscriber_options.showtopics = 1;
-        if (!json_requested(argc, argv))
+        if (!records_only_requested(argc, argv))
             std::printf("topic is %s\n", filter);
     }
     parse_subscriber_options(argc, argv);
@@ -235,7 +235,7 @@ int subscriber_main(int argc, char** argv)
                           ? receive_until_stop(handle, &connect_options, filter)
                           : STOP_ASKED;
     // A standard output that takes no more has no room for it.
-    if (!o.json && stop != STOP_READER_GONE && stop != STOP_WRITE_FAILED)
+    if (!records_only() && stop != STOP_READER_GONE && stop != STOP_WRITE_FAILED)
         std::printf("Stopping\n");
     end_session(handle, &connect_options, "mqtap", o.clientid);
     MQTTClient_destroy(&handle);

@@ -25,6 +25,7 @@ SubscriberOptions subscriber_options = {
     0,           // timeout
     0,           // json
     0,           // noretained
+    0,           // quiet
     REACH_OPTIONS_INIT,
     SESSION_OPTIONS_INIT,
 };
@@ -119,6 +120,8 @@ const ProgramOption options[] = {
      "each message as a line of JSON, and nothing else"},
     {"--no-retained", nullptr, [](const char*) { subscriber_options.noretained = 1; },
      "skip messages that arrive with the retained flag"},
+    {"--quiet", nullptr, [](const char*) { subscriber_options.quiet = 1; },
+     "only the records on standard output, as --json"},
 };
 
 // mqtap's options and then those of reaching a server.
@@ -139,9 +142,9 @@ void answer_subscriber_help_or_version(const char* first_argument)
                             all_options()});
 }
 
-bool json_requested(int argc, char** argv)
+bool records_only_requested(int argc, char** argv)
 {
-    return option_given(argc, argv, all_options(), "--json");
+    return option_given(argc, argv, all_options(), "--json") || option_given(argc, argv, all_options(), "--quiet");
 }
 
 void parse_subscriber_options(int argc, char** argv)

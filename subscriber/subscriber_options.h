@@ -20,6 +20,7 @@ struct SubscriberOptions {
     int timeout;            // 0: none; else seconds from the subscription to the stop
     int json;               // 1: each message as one line of JSON, and nothing else on standard output
     int noretained;         // 1: messages that arrive with the retained flag are skipped
+    int quiet;              // 1: standard output holds the records alone, as with json
     ReachOptions reach;     // TLS files, ALPN; --password-file sets password
     SessionOptions session; // --retry, --protocol, --property (a user property of the CONNECT)
 };
@@ -32,8 +33,9 @@ extern SubscriberOptions subscriber_options;
 // exits with status 0; else returns.
 void answer_subscriber_help_or_version(const char* first_argument);
 
-// Whether the command line asks for --json, found before it is parsed.
-bool json_requested(int argc, char** argv);
+// Whether the command line asks for standard output to hold the records
+// alone (--json or --quiet), found before it is parsed.
+bool records_only_requested(int argc, char** argv);
 
 // Reads argv[2] onwards into subscriber_options; bad usage ends the process.
 void parse_subscriber_options(int argc, char** argv);
