@@ -227,9 +227,31 @@ TEST(FeedWhole, InputOverTheLimitPublishesNothing) {
     std::filesystem::resize_file(dir.file("input"), static_cast<std::uintmax_t>(limit) + 1);
     const WholeRun run = feed_whole(dir.file("input"));
     ASSERT_TRUE(run.status && run.status->exited_with(1)) << run.output;
-    EXPECT_EQ(run.output, kWholeStart + "Input larger than one message can carry (" + std::to_string(limit) +
-                              " bytes): nothing published\nStopping\n");
+    EXPECT_EQ(run.output, kWholeStart + "Input larger than the " + std::to_string(limit) +
+                              " bytes one message can carry: nothing published\nStopping\n");
     EXPECT_EQ(run.arrived, (std::vector<std::string>{peer_line("end", 1, false)}));
+}
+
+// Every read of a directory fails: each input mode says why and exits 1.
+TEST(FeedReadFailure, DirectoryAsInputIsNamedWithItsReason) {
+    auto server = mosquitto();
+    test_support::TempDir dir;
+    const std::pair<const char*, const char*> modes[] = {
+        {"", "Failed to read standard input: Is a directory\n"},
+        {"--json", "Failed to read standard input: Is a directory\n"},
+        {"--whole", "Failed to read standard input: nothing published\n"},
+    };
+    for (const auto& [mode, line] : modes) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> options = {"--qos", "1"};
+        if (*mode) options.push_back(mode);
+        Process feed = run_feed(server->port(), "e2e/rd", options, Input::file(dir.path()));
+        auto status = feed.wait(kWait);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->exited_with(1)) << status->describe();
+        EXPECT_EQ(feed.output(), "Using topic e2e/rd\nConnecting\nConnected\n" + std::string(line) + "Stopping\n");
+        EXPECT_EQ(feed.errors(), "");
+    }
 }
 
 // The README's capture: mqfeed's lines through a wildcard into a file with
