@@ -3,6 +3,7 @@
 #include "progress.h"
 #include "publisher_options.h"
 #include "reconnect.h"
+#include "short_connections.h"
 #include "stop_signal.h"
 
 #include <algorithm>
@@ -12,6 +13,9 @@ namespace {
 
 // How long the orderly stop waits for QoS 1/2 messages still in flight.
 const int drain_timeout_ms = 10000;
+
+// How long the connections lasted: a storm of them is ended.
+ShortConnections short_connections;
 
 // A publish that a signal cut short while the in-flight window was full is
 // made again, unless the signal asked to stop.
@@ -40,6 +44,7 @@ void explain(ClientHandle handle)
 
 void report_connected(const ConnectOptions* options)
 {
+    short_connections.connected();
     progress("Connected\n");
     // Which of several servers it was.
     if (publisher_options.verbose && options->server_uri_count > 1 && options->returned_server_uri)
@@ -65,6 +70,7 @@ bool reconnect_and_report(ClientHandle handle, ConnectOptions* options)
     if (reason >= 0)
         progress("Disconnected by the server, reason code 0x%02X (%s)%s%s\n", reason, MQTTClient_reasonName(reason),
                  text ? ": " : "", text ? text : "");
+    short_connections.lost("mqfeed", publisher_options.clientid);
     progress("Connecting\n");
     const int rc = reconnect(handle, options, publisher_options.session.retry);
     if (rc == 0) {
