@@ -6,10 +6,6 @@
 
 namespace {
 
-// A connection lost sooner than this after it was made was closed right away.
-const auto short_lived = std::chrono::seconds(2);
-// That many in a row, the back-off between them included, are no accident.
-const int most_in_row = 5;
 // Longer than the back-off of most_in_row losses takes, so that it never ends first.
 const int back_off_budget_seconds = 60;
 

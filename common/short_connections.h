@@ -6,10 +6,18 @@
 
 #include "retry.h"
 
+#include <chrono>
 #include <optional>
 
 class ShortConnections {
 public:
+    // Documented, and held to it by a test: a connection lost sooner than
+    // this after it was made was closed right away...
+    static constexpr auto short_lived = std::chrono::seconds(2);
+    // ...and this many in a row, the back-off between them included, are
+    // no accident.
+    static constexpr int most_in_row = 5;
+
     // After every connect that succeeded.
     void connected();
     // After the server granted a subscription on the connection.

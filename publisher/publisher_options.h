@@ -5,6 +5,13 @@
 #include "reach_options.h"
 #include "session_options.h"
 
+// The numbers below are documented in the manual page and the README; a
+// test holds those to them.
+
+// mqfeed's keep-alive interval: a link that stopped taking its data is
+// noticed within 1.5 times that.
+inline constexpr int publisher_keepalive_seconds = 10;
+
 struct PublisherOptions {
     const char* clientid;
     const char* delimiter;  // bytes that end a chunk; empty: every byte is a chunk

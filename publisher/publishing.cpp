@@ -11,9 +11,6 @@
 
 namespace {
 
-// How long the orderly stop waits for QoS 1/2 messages still in flight.
-const int drain_timeout_ms = 10000;
-
 // How long the connections lasted: a storm of them is ended.
 ShortConnections short_connections;
 

@@ -25,8 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 // Bounds how long a stop request waits for the loop to notice it.
 const unsigned long receive_timeout_ms = 1000;
-// The exit status of a stop by --timeout, mosquitto_sub's, which scripts test for.
-const int timed_out_status = 27;
 
 // How long the connections lasted: a storm of them is ended.
 ShortConnections short_connections;

@@ -20,7 +20,7 @@ SubscriberOptions subscriber_options = {
     "localhost", // host
     "1883",      // port
     0,           // showtopics
-    10,          // keepalive
+    default_keepalive_seconds, // keepalive
     0,           // count
     0,           // timeout
     0,           // json

@@ -5,6 +5,14 @@
 #include "reach_options.h"
 #include "session_options.h"
 
+// The numbers below are documented in the manual page and the README; a
+// test holds those to them.
+
+// The keep-alive interval without --keepalive.
+inline constexpr int default_keepalive_seconds = 10;
+// The exit status of a stop by --timeout, mosquitto_sub's, which scripts test for.
+inline constexpr int timed_out_status = 27;
+
 struct SubscriberOptions {
     const char* clientid;
     int nodelimiter;        // 1: nothing is written after a payload
