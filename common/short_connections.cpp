@@ -15,12 +15,13 @@ void ShortConnections::connected()
 {
     connected_at_ = Retry::Clock::now();
     subscribed_ = false;
+    carried_ = 0;
 }
 
 void ShortConnections::lost(const char* program, const char* client_id)
 {
     const Retry::Clock::time_point now = Retry::Clock::now();
-    if (now - connected_at_ >= short_lived) {
+    if (now - connected_at_ >= short_lived || carried_ >= few_messages) {
         in_row_ = 0;
         granted_in_row_ = false;
         back_off_.reset();

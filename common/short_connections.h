@@ -12,8 +12,10 @@
 class ShortConnections {
 public:
     // Documented, and held to it by a test: a connection lost sooner than
-    // this after it was made was closed right away...
+    // this after it was made, before it carried this many messages, was
+    // closed right away (a network that cuts a stream often carries more)...
     static constexpr auto short_lived = std::chrono::seconds(2);
+    static constexpr int few_messages = 100;
     // ...and this many in a row, the back-off between them included, are
     // no accident.
     static constexpr int most_in_row = 5;
@@ -22,6 +24,8 @@ public:
     void connected();
     // After the server granted a subscription on the connection.
     void subscribed() { subscribed_ = true; }
+    // After a message went or came on the connection.
+    void carried() { ++carried_; }
 
     // After the connection was lost, before the reconnect. From the second
     // short one in a row on, waits as --retry's back-off does (a stop
@@ -37,6 +41,7 @@ public:
 private:
     Retry::Clock::time_point connected_at_;
     bool subscribed_ = false;
+    int carried_ = 0;
     int in_row_ = 0;
     bool granted_in_row_ = false;
     std::optional<Retry> back_off_;

@@ -129,6 +129,8 @@ bool publish_message(Session& session, const Message& message)
         explain(session.handle);
         published = false;
     }
+    if (rc == 0)
+        short_connections.carried();
     // Stopping while the server acknowledges nothing: the orderly stop
     // counts the message with those it could not get acknowledged.
     if (rc == MQTT_ERR_INTERRUPTED)

@@ -158,6 +158,7 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
         const int waited = MQTTClient_receive(handle, &topic, &topic_len, &message, wait_ms);
         OutputState output = OUTPUT_OK;
         if (message != nullptr) {
+            short_connections.carried();
             if (!o.noretained || !message->retained) {
                 output = write_record(topic, *message);
                 ++written;
