@@ -1,7 +1,8 @@
-// Every number that the README and the manual pages give for the windows,
-// the keep-alive, the waits and back-offs and the exit statuses is the
-// code's, and every option of the help texts is in both: a change on one
-// side alone fails here, naming the place.
+// Every number that the README, the manual pages and the help texts give
+// for the windows, the keep-alive, the waits and back-offs and the exit
+// statuses is the code's, and every option of the help texts is in the
+// README and the manual page: a change on one side alone fails here,
+// naming the place.
 #include "engine/policy.h"
 #include "publisher_options.h"
 #include "publishing.h"
@@ -22,8 +23,26 @@
 
 namespace {
 
+std::string help_text(const char* program)
+{
+    std::string text;
+    FILE* help = popen((std::string(program) + " --help").c_str(), "r");
+    if (help == nullptr)
+        return text;
+    char block[4096];
+    for (size_t got; (got = std::fread(block, 1, sizeof block, help)) > 0;)
+        text.append(block, got);
+    pclose(help);
+    return text;
+}
+
+// A file of the source tree, or what "mqfeed --help" or "mqtap --help" writes.
 std::string read_doc(const std::string& name)
 {
+    if (name == "mqfeed --help")
+        return help_text(MQFEED_PATH);
+    if (name == "mqtap --help")
+        return help_text(MQTAP_PATH);
     std::ifstream in(std::string(SOURCE_DIR) + "/" + name);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -59,6 +78,7 @@ const Documented numbers[] = {
     {"man/mqfeed.1", R"(\(the (\d+) it keeps in flight at QoS 1)", double(tuning.window)},
     // The keep-alive.
     {"README.md", R"(keep-alive interval, 0 to 65535 \(default (\d+)\))", default_keepalive_seconds},
+    {"mqtap --help", R"(keep-alive interval, 0 to 65535 \(default (\d+)\))", default_keepalive_seconds},
     {"README.md", R"(mqfeed's is (\d+) s)", publisher_keepalive_seconds},
     {"man/mqtap.1", R"(\.BI \\-\\-keepalive [^]*?Default: (\d+)\.)", default_keepalive_seconds},
     {"man/mqfeed.1", R"(a keep-alive interval of (\d+) seconds)", publisher_keepalive_seconds},
@@ -88,6 +108,7 @@ const Documented numbers[] = {
     {"man/mqfeed.1", R"(the server closed (\d+) connections in a row)", ShortConnections::most_in_row},
     // mqtap's exit status at --timeout.
     {"README.md", R"(with exit status (\d+))", timed_out_status},
+    {"mqtap --help", R"(with exit status (\d+))", timed_out_status},
     {"README.md", R"(at `--timeout` \(exit (\d+),)", timed_out_status},
     {"README.md", R"(exits (\d+) when `--timeout` ends it)", timed_out_status},
     {"man/mqtap.1", R"(\.B (\d+)\nStopped by\n\.B \\-\\-timeout)", timed_out_status},
@@ -136,16 +157,10 @@ TEST(DocumentedNumbers, ExitStatusesAreThePrograms)
 std::set<std::string> help_options(const char* program)
 {
     std::set<std::string> options;
-    FILE* help = popen((std::string(program) + " --help").c_str(), "r");
-    if (help == nullptr)
-        return options;
-    char line[512];
-    const std::regex option(R"(^  (--[a-z-]+))");
-    std::cmatch m;
-    while (std::fgets(line, sizeof line, help) != nullptr)
-        if (std::regex_search(line, m, option))
-            options.insert(m[1]);
-    pclose(help);
+    const std::string text = help_text(program);
+    const std::regex option(R"((^|\n)  (--[a-z-]+))");
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), option); m != std::sregex_iterator(); ++m)
+        options.insert((*m)[2]);
     return options;
 }
 
