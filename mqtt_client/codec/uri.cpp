@@ -90,4 +90,13 @@ int parse_server_uri(const char* uri, ServerAddress& out)
     return MQTT_OK;
 }
 
+std::string server_label(const ServerAddress& address)
+{
+    std::string host_port = address.host.find(':') == std::string::npos ? address.host : "[" + address.host + "]";
+    host_port += ":" + address.port;
+    if (!address.websocket)
+        return host_port;
+    return (address.tls ? "wss://" : "ws://") + host_port + address.path;
+}
+
 }  // namespace mqtt

@@ -14,6 +14,10 @@ struct ServerAddress {
     std::string path;        // the WebSocket's request path, "/mqtt" when none is given
 };
 
+// How a person names the server in a message: host:port, [v6-address]:port,
+// ws[s]://host:port/path.
+std::string server_label(const ServerAddress& address);
+
 // MQTT_OK, or MQTT_ERR_BAD_URI for anything it cannot take apart.
 int parse_server_uri(const char* uri, ServerAddress& out);
 

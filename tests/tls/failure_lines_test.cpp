@@ -1,0 +1,184 @@
+// A connect that fails says why: both programs keep their failure line as
+// it was on its stream, and one line on standard error names the cause and
+// the server, for each server tried. A table of the usual causes: a name
+// that does not resolve, a port where nothing listens, certificates that
+// are not trusted, for another name or expired, a WebSocket path the server
+// does not serve, and every refusal a CONNACK can carry.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fake_broker.h"
+#include "tls_fixture.h"
+
+namespace tls_test {
+namespace {
+
+using test_support::FakeBroker;
+using test_support::Process;
+
+const Millis kWait(20000);
+
+// Resolving this needs no name server (an empty label ends it at once),
+// so it fails the same on every machine.
+const char* const kUnresolvable = "no..such.host";
+
+struct Program {
+    const char* name;
+    const char* path;
+};
+const Program kPrograms[] = {{"mqfeed", MQFEED_PATH}, {"mqtap", MQTAP_PATH}};
+
+// The line that stays as it was, on standard output: mqfeed's start and
+// its bare line (a reason code under MQTT 5), mqtap's return code.
+std::string failure_line(const Program& program, int rc) {
+    if (std::string(program.name) == "mqtap") {
+        char line[96];
+        if (rc >= 0x80)
+            std::snprintf(line, sizeof line, "Failed to connect, reason code 0x%02X (%s)\n", rc,
+                          MQTTClient_reasonName(rc));
+        else
+            std::snprintf(line, sizeof line, "Failed to connect, return code %d\n", rc);
+        return line;
+    }
+    char line[96] = "Failed to connect\n";
+    if (rc >= 0x80)
+        std::snprintf(line, sizeof line, "Failed to connect, reason code 0x%02X (%s)\n", rc,
+                      MQTTClient_reasonName(rc));
+    return std::string("Using topic t\nConnecting\n") + line;
+}
+
+struct Case {
+    std::string name;
+    std::vector<std::string> args;   // after the topic
+    int rc;                          // what the connect returned
+    std::string causes;              // standard error, "PROGRAM" standing for the program's name
+    std::function<void(FakeBroker&)> serve = {};  // the fake server's side, if any
+};
+
+std::string for_program(std::string text, const Program& program) {
+    for (size_t at = text.find("PROGRAM"); at != std::string::npos; at = text.find("PROGRAM", at))
+        text.replace(at, 7, program.name);
+    return text;
+}
+
+void run_case(const Case& c, FakeBroker* fake) {
+    for (const Program& program : kPrograms) {
+        SCOPED_TRACE(c.name + " " + program.name);
+        std::vector<std::string> args = {program.path, "t"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process run(args);
+        if (c.serve) c.serve(*fake);
+        auto status = run.wait(kWait);
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_TRUE(status->exited_with(1)) << status->describe();
+        EXPECT_EQ(run.output(), failure_line(program, c.rc));
+        EXPECT_EQ(run.errors(), for_program(c.causes, program));
+    }
+}
+
+std::string port_of(int port) { return std::to_string(port); }
+
+// The CONNACK a server refuses with: 3.1.1's return code, or MQTT 5's
+// reason code with no properties.
+std::function<void(FakeBroker&)> refuse_with(int code, bool v5, int connects = 1) {
+    return [=](FakeBroker& fake) {
+        for (int i = 0; i < connects; ++i) {
+            ASSERT_TRUE(fake.accept());
+            ASSERT_FALSE(fake.read_packet().empty());
+            fake.send(v5 ? test_support::bytes({0x20, 3, 0, code, 0}) : test_support::bytes({0x20, 2, 0, code}));
+            fake.wait_closed();
+        }
+    };
+}
+
+TEST(FailureLines, NameTheCauseAndTheServer) {
+    TlsBroker broker;
+    const std::string ca = broker.certificates().file("ca.pem");
+    const int nobody = test_support::free_port();
+    const std::string refused = "127.0.0.1:" + port_of(nobody);
+    auto tls_on = [&](Server server) {
+        return std::vector<std::string>{"--host", "localhost", "--port", port_of(broker.port(server)), "--cafile", ca};
+    };
+    auto at = [&](Server s) { return "PROGRAM: localhost:" + port_of(broker.port(s)) + ": "; };
+    const Case cases[] = {
+        {"unresolvable", {"--host", kUnresolvable}, MQTT_ERR_RESOLVE,
+         std::string("PROGRAM: ") + kUnresolvable + ": name not known\n"},
+        {"refused", {"--host", "127.0.0.1", "--port", port_of(nobody)}, MQTT_ERR_CONNECT,
+         "PROGRAM: " + refused + ": connection refused\n"},
+        {"untrusted", tls_on(Server::untrusted), MQTT_ERR_TLS_UNTRUSTED,
+         at(Server::untrusted) + "TLS: the server's certificate is not trusted (unable to get local issuer certificate)\n"},
+        {"self_signed", tls_on(Server::self_signed), MQTT_ERR_TLS_UNTRUSTED,
+         at(Server::self_signed) + "TLS: the server's certificate is not trusted (self-signed certificate)\n"},
+        {"other_name", tls_on(Server::other_name), MQTT_ERR_TLS_HOSTNAME,
+         at(Server::other_name) + "TLS: the server's certificate is for another host name\n"},
+        {"expired", tls_on(Server::expired), MQTT_ERR_TLS_UNTRUSTED,
+         at(Server::expired) + "TLS: the server's certificate is not trusted (certificate has expired)\n"},
+        // One line per server of the list, in the order tried.
+        {"two_servers_two_causes", {"--host", std::string(kUnresolvable) + "," + refused}, MQTT_ERR_CONNECT,
+         std::string("PROGRAM: ") + kUnresolvable + ": name not known\nPROGRAM: " + refused +
+             ": connection refused\n"},
+    };
+    for (const Case& c : cases) run_case(c, nullptr);
+}
+
+TEST(FailureLines, WebSocketPathTheServerDoesNotServe) {
+    FakeBroker fake;
+    const Case c{"websocket_404", {"--host", "ws://127.0.0.1/nowhere", "--port", port_of(fake.port())},
+                 MQTT_ERR_WS_HANDSHAKE,
+                 "PROGRAM: ws://127.0.0.1:" + port_of(fake.port()) +
+                     "/nowhere: the server answered the WebSocket upgrade with 404 Not Found\n",
+                 [](FakeBroker& server) {
+                     ASSERT_TRUE(server.accept());
+                     server.read(1, Millis(5000));
+                     server.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                     server.wait_closed();
+                 }};
+    run_case(c, &fake);
+}
+
+TEST(FailureLines, EveryRefusalOfA311Connack) {
+    FakeBroker fake;
+    const std::string server = "PROGRAM: 127.0.0.1:" + port_of(fake.port()) + ": ";
+    const std::vector<std::string> args = {"--host", "127.0.0.1", "--port", port_of(fake.port())};
+    const char* const causes[] = {"unacceptable protocol version (CONNACK 1)", "client identifier rejected (CONNACK 2)",
+                                  "server unavailable (CONNACK 3)", "bad user name or password (CONNACK 4)",
+                                  "not authorised (CONNACK 5)"};
+    for (int code = 1; code <= 5; ++code) {
+        // Refused the protocol level, the client tries 3.1 on the same server.
+        run_case({"connack_" + std::to_string(code), args, code, server + causes[code - 1] + "\n",
+                  refuse_with(code, false, code == 1 ? 2 : 1)},
+                 &fake);
+    }
+}
+
+TEST(FailureLines, UsualReasonCodesOfAnMqtt5Connack) {
+    FakeBroker fake;
+    const std::string server = "PROGRAM: 127.0.0.1:" + port_of(fake.port()) + ": ";
+    const std::vector<std::string> args = {"--host", "127.0.0.1", "--port", port_of(fake.port()), "--protocol", "5"};
+    const std::pair<int, const char*> codes[] = {
+        {0x80, "Unspecified error"},        {0x84, "Unsupported Protocol Version"},
+        {0x85, "Client Identifier not valid"}, {0x86, "Bad User Name or Password"},
+        {0x87, "Not authorized"},           {0x88, "Server unavailable"},
+        {0x89, "Server busy"},              {0x8A, "Banned"},
+        {0x8C, "Bad authentication method"}, {0x97, "Quota exceeded"},
+    };
+    for (const auto& [code, name] : codes) {
+        char cause[96];
+        std::snprintf(cause, sizeof cause, "%s (CONNACK reason code 0x%02X)\n", name, code);
+        run_case({"connack5_" + std::to_string(code), args, code, server + cause, refuse_with(code, true)}, &fake);
+    }
+}
+
+// With 2>&1 the failure line comes first: standard output is flushed
+// before the causes are written.
+TEST(FailureLines, KeepTheirOrderInOneStream) {
+    const int nobody = test_support::free_port();
+    Process feed({"sh", "-c", std::string("exec ") + MQFEED_PATH + " t --port " + port_of(nobody) + " 2>&1"});
+    ASSERT_TRUE(feed.wait(kWait));
+    EXPECT_EQ(feed.output(), "Using topic t\nConnecting\nFailed to connect\nmqfeed: localhost:" + port_of(nobody) +
+                                 ": connection refused\n");
+}
+
+}  // namespace
+}  // namespace tls_test
