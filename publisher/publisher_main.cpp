@@ -80,7 +80,7 @@ int publisher_main(int argc, char** argv)
     install_stop_handlers(true);  // a stop must not wait for input that may never come
     MQTTClient_setCallbacks(handle, nullptr, nullptr, on_message_arrived, nullptr);
 
-    connect_options.keepalive_interval = 10;
+    connect_options.keepalive_interval = o.keepalive;
     connect_options.clean_session = 1;
     connect_options.one_in_flight = 0;
     connect_options.username = o.username;
