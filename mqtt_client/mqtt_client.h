@@ -254,7 +254,7 @@ const char* MQTTClient_reasonName(int reason_code);
 // out on the way: which kind of detail, its number, and the cause in words.
 enum MqttFailureKind {
     MQTT_FAILURE_NONE = 0,        // nothing beyond the status
-    MQTT_FAILURE_ERRNO = 1,       // detail: the errno of the connect (ECONNREFUSED)
+    MQTT_FAILURE_ERRNO = 1,       // detail: the errno of the connect (ECONNREFUSED, ENOENT)
     MQTT_FAILURE_RESOLVER = 2,    // detail: the resolver's code (EAI_NONAME)
     MQTT_FAILURE_CERTIFICATE = 3, // detail: the certificate check's result (OpenSSL's X509_V_ERR_)
     MQTT_FAILURE_HTTP = 4,        // detail: the HTTP status that answered the WebSocket upgrade
@@ -262,8 +262,8 @@ enum MqttFailureKind {
 };
 
 typedef struct ConnectFailure {
-    const char* server;  // as a message names it: host:port, [v6-address]:port, ws://host:port/path;
-                         // the host alone when its name did not resolve
+    const char* server;  // as a message names it: host:port, [v6-address]:port, ws://host:port/path,
+                         // unix:PATH; the host alone when its name did not resolve
     int status;          // the attempt's status, as MQTTClient_connect returns it
     int kind;            // MQTT_FAILURE_
     int detail;

@@ -102,7 +102,8 @@ const ProgramOption options[] = {
     {"--qos", "0|1|2", set_qos, "quality of service of every message (default 0)"},
     {"--host", "hostname", [](const char* v) { publisher_options.host = v; },
      "server host; mqtts://host for TLS (default localhost);\n"
-     "or host[:port],host[:port],... to try in turn"},
+     "or host[:port],host[:port],... to try in turn;\n"
+     "unix:PATH for a Unix socket; ::1 takes --port"},
     {"--port", "port", [](const char* v) { publisher_options.port = v; }, "server port (default 1883)"},
     {"--clientid", "id", [](const char* v) { publisher_options.clientid = v; },
      "client identifier (default publisher)"},

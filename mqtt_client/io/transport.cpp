@@ -219,6 +219,8 @@ std::unique_ptr<Transport> make_tcp_transport()
 
 std::unique_ptr<Transport> make_transport(const ServerAddress& address, const TlsOptions* tls)
 {
+    if (address.unix_socket)
+        return make_unix_transport();
     auto stream = address.tls ? make_tls_transport(tls) : make_tcp_transport();
     if (!stream || !address.websocket)
         return stream;

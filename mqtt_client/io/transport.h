@@ -54,9 +54,9 @@ public:
     const OpenDetail& detail() const { return detail_; }
     // Acknowledges what was read at once instead of after the delayed-ack
     // timer; later reads go back to delaying their acks.
-    void ack_now();
+    virtual void ack_now();
     // True when the socket still holds bytes that it has not sent.
-    bool backed_up() const;
+    virtual bool backed_up() const;
     // How far the peer has taken our bytes: those it acknowledged so far,
     // and those still queued in the socket, sent or not. Zeros when the
     // socket cannot tell.
@@ -64,7 +64,7 @@ public:
         uint64_t acked = 0;
         int queued = 0;
     };
-    SendProgress send_progress() const;
+    virtual SendProgress send_progress() const;
     virtual int fd() const = 0;
 
 protected:
@@ -83,6 +83,8 @@ std::string errno_text(int error);
 short wait_fd(int fd, short events, Clock::time_point deadline);
 
 std::unique_ptr<Transport> make_tcp_transport();
+// A stream socket of the file system (AF_UNIX); open() takes its path as the host.
+std::unique_ptr<Transport> make_unix_transport();
 // options may be null: the system trust store, server verification on.
 std::unique_ptr<Transport> make_tls_transport(const TlsOptions* options);
 // A WebSocket to path over stream (TCP or TLS), which open() opens first;

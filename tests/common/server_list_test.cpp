@@ -65,7 +65,17 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"empty_at_the_end", "a,", REACH_OPTIONS_INIT, {}},
         ListCase{"bad_port", "a:http", REACH_OPTIONS_INIT, {}},
         ListCase{"port_too_long", "a:123456", REACH_OPTIONS_INIT, {}},
-        ListCase{"tls_on_a_plain_scheme", "a,tcp://b", tls(), {}}),
+        ListCase{"tls_on_a_plain_scheme", "a,tcp://b", tls(), {}},
+        // Two colons or more without brackets: an address, which takes --port.
+        ListCase{"bare_ipv6", "::1", REACH_OPTIONS_INIT, {"[::1]:1883"}},
+        ListCase{"bare_ipv6_in_a_list", "fe80::1:2,[::1]:1884,mqtts://::1,ws://::1/mqtt", REACH_OPTIONS_INIT,
+                 {"[fe80::1:2]:1883", "[::1]:1884", "mqtts://[::1]:1883", "ws://[::1]:1883/mqtt"}},
+        ListCase{"bare_ipv6_with_tls", "::1", tls(), {"mqtts://[::1]:1883"}},
+        // A socket's path is the whole entry, up to the next comma.
+        ListCase{"unix_sockets", "unix:/run/a.sock,unix:///run/b:1.sock,c", REACH_OPTIONS_INIT,
+                 {"unix:/run/a.sock", "unix:///run/b:1.sock", "c:1883"}},
+        ListCase{"unix_without_a_path", "unix:", REACH_OPTIONS_INIT, {}},
+        ListCase{"tls_on_a_unix_socket", "unix:/run/a.sock", tls(), {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Lists, AHundredServers) {

@@ -114,6 +114,8 @@ TEST(FailureLines, NameTheCauseAndTheServer) {
          at(Server::other_name) + "TLS: the server's certificate is for another host name\n"},
         {"expired", tls_on(Server::expired), MQTT_ERR_TLS_UNTRUSTED,
          at(Server::expired) + "TLS: the server's certificate is not trusted (certificate has expired)\n"},
+        {"unix_socket_missing", {"--host", "unix:/nonexistent/mqtt.sock"}, MQTT_ERR_CONNECT,
+         "PROGRAM: unix:/nonexistent/mqtt.sock: no such file or directory\n"},
         // One line per server of the list, in the order tried.
         {"two_servers_two_causes", {"--host", std::string(kUnresolvable) + "," + refused}, MQTT_ERR_CONNECT,
          std::string("PROGRAM: ") + kUnresolvable + ": name not known\nPROGRAM: " + refused +
