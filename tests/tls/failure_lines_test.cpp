@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "fake_broker.h"
 #include "tls_fixture.h"
@@ -170,6 +171,35 @@ TEST(FailureLines, UsualReasonCodesOfAnMqtt5Connack) {
         std::snprintf(cause, sizeof cause, "%s (CONNACK reason code 0x%02X)\n", name, code);
         run_case({"connack5_" + std::to_string(code), args, code, server + cause, refuse_with(code, true)}, &fake);
     }
+}
+
+// The records behind those lines keep the numbers: the certificate check's
+// result, the HTTP status.
+TEST(FailureLines, RecordsKeepTheDetailsNumber) {
+    TlsBroker broker;
+    Client expired(broker.uri(Server::expired));
+    const std::string ca = broker.certificates().file("ca.pem");
+    expired.tls.trust_store = ca.c_str();
+    EXPECT_EQ(expired.connect(), MQTT_ERR_TLS_UNTRUSTED);
+    const ConnectFailure* f = nullptr;
+    ASSERT_EQ(MQTTClient_connectFailures(expired.handle(), &f), 1);
+    EXPECT_EQ(f[0].kind, MQTT_FAILURE_CERTIFICATE);
+    EXPECT_EQ(f[0].detail, 10);  // X509_V_ERR_CERT_HAS_EXPIRED
+
+    FakeBroker fake;
+    Client ws("ws://127.0.0.1:" + port_of(fake.port()) + "/mqtt");
+    ws.options.tls = nullptr;
+    auto answer = std::async(std::launch::async, [&] {
+        if (!fake.accept()) return;
+        fake.read(1, Millis(5000));
+        fake.send("HTTP/1.1 404 Not Found\r\n\r\n");
+        fake.wait_closed();
+    });
+    EXPECT_EQ(ws.connect(), MQTT_ERR_WS_HANDSHAKE);
+    answer.get();
+    ASSERT_EQ(MQTTClient_connectFailures(ws.handle(), &f), 1);
+    EXPECT_EQ(f[0].kind, MQTT_FAILURE_HTTP);
+    EXPECT_EQ(f[0].detail, 404);
 }
 
 // With 2>&1 the failure line comes first: standard output is flushed
