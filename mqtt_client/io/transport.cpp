@@ -58,12 +58,22 @@ short wait_fd(int fd, short events, Clock::time_point deadline)
     }
 }
 
-std::string errno_text(int error)
+namespace {
+
+// A system's message as a cause is written, after a colon: "connection refused".
+std::string as_cause(const char* message)
 {
-    std::string text = std::strerror(error);
+    std::string text = message;
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
         text[0] = static_cast<char>(text[0] - 'A' + 'a');
     return text;
+}
+
+}  // namespace
+
+std::string errno_text(int error)
+{
+    return as_cause(std::strerror(error));
 }
 
 SocketTransport::~SocketTransport()
@@ -175,10 +185,7 @@ std::string resolver_text(int code)
     case EAI_AGAIN:
         return "the name server did not answer (try again)";
     default:
-        std::string text = ::gai_strerror(code);
-        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-            text[0] = static_cast<char>(text[0] - 'A' + 'a');
-        return text;
+        return as_cause(::gai_strerror(code));
     }
 }
 
