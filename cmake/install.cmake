@@ -25,3 +25,21 @@ foreach(page mqfeed.1 mqtap.1)
   gzip_at_build(man_${page} ${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page}.gz)
   install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION share/man/man1)
 endforeach()
+
+# Shell completion, written at build time from the option tables (see
+# completion/). bash-completion finds it under any prefix it searches, and
+# ~/.local as well; zsh looks in vendor-completions for what a /usr install
+# (the distribution's, as in the package) brings, and in site-functions
+# under /usr/local.
+set(completion_dir ${PROJECT_BINARY_DIR}/completion)
+install(FILES ${completion_dir}/bash/mqfeed ${completion_dir}/bash/mqtap
+        DESTINATION share/bash-completion/completions)
+install(CODE "set(zsh_completion \"${completion_dir}/zsh/_mqfeed;${completion_dir}/zsh/_mqtap\")")
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(zsh_dir vendor-completions)
+  else()
+    set(zsh_dir site-functions)
+  endif()
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/zsh/${zsh_dir}" TYPE FILE FILES ${zsh_completion})
+]])

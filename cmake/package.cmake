@@ -32,9 +32,9 @@ string(REPLACE "\n" "\n " license_text " ${license_text}")
 string(REPLACE "\n \n" "\n .\n" license_text "${license_text}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
 
-# changelog: one entry, the project's version, dated now (or at
+# changelog: one entry, the project's version, dated today (or at
 # SOURCE_DATE_EPOCH, for a build that makes the same bytes again).
-string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP changelog_date "%a, %d %b %Y 00:00:00 +0000" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
 gzip_at_build(debian_changelog ${PROJECT_BINARY_DIR}/debian/changelog ${PROJECT_BINARY_DIR}/doc/changelog.gz)
 
