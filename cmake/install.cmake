@@ -1,6 +1,6 @@
-# Install rules for both programs, their manual pages, their shell
-# completion and their licence; cmake/package.cmake makes the Debian package
-# of the same files.
+# Install rules for both programs, their manual pages and their shell
+# completion; cmake/package.cmake adds the package's own documents and makes
+# the Debian package of the same files.
 
 set(package_name mqfeed-mqtap)
 set(doc_dir share/doc/${package_name})
@@ -19,6 +19,28 @@ function(gzip_at_build target source output)
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
 
+# Installs the files into usr_dir under the prefix /usr, the distribution's
+# (as in the package), and into other_dir under any other prefix; an empty
+# other_dir: nowhere. Which prefix it is shows only at install time.
+function(install_by_prefix usr_dir other_dir)
+  set(files "")
+  foreach(file ${ARGN})
+    string(APPEND files " [[${file}]]")
+  endforeach()
+  set(code [[
+    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+      set(dir "@usr_dir@")
+    else()
+      set(dir "@other_dir@")
+    endif()
+    if(dir)
+      file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${dir}" TYPE FILE FILES@files@)
+    endif()
+  ]])
+  string(CONFIGURE "${code}" code @ONLY)
+  install(CODE "${code}")
+endfunction()
+
 install(TARGETS mqfeed mqtap RUNTIME DESTINATION bin)
 
 foreach(page mqfeed.1 mqtap.1)
@@ -34,12 +56,5 @@ endforeach()
 set(completion_dir ${PROJECT_BINARY_DIR}/completion)
 install(FILES ${completion_dir}/bash/mqfeed ${completion_dir}/bash/mqtap
         DESTINATION share/bash-completion/completions)
-install(CODE "set(zsh_completion \"${completion_dir}/zsh/_mqfeed;${completion_dir}/zsh/_mqtap\")")
-install(CODE [[
-  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-    set(zsh_dir vendor-completions)
-  else()
-    set(zsh_dir site-functions)
-  endif()
-  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/zsh/${zsh_dir}" TYPE FILE FILES ${zsh_completion})
-]])
+install_by_prefix(share/zsh/vendor-completions share/zsh/site-functions
+                  ${completion_dir}/zsh/_mqfeed ${completion_dir}/zsh/_mqtap)

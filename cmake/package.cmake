@@ -8,15 +8,16 @@ set(MQ_PACKAGE_MAINTAINER "the mqfeed and mqtap authors"
 set(CPACK_PACKAGE_CONTACT ${MQ_PACKAGE_MAINTAINER})
 # The project publishes no mail address; the changelog's trailer has a place
 # for one, which stays empty then.
+set(lintian_overrides ${PROJECT_BINARY_DIR}/debian/lintian/${package_name})
 if(MQ_PACKAGE_MAINTAINER MATCHES "<.*>$")
   set(changelog_signer ${MQ_PACKAGE_MAINTAINER})
+  file(REMOVE ${lintian_overrides})
 else()
   set(changelog_signer "${MQ_PACKAGE_MAINTAINER} <>")
-  # Lintian wants the address Debian's maintainers give; its overrides say why there is none.
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides.in
-                 ${PROJECT_BINARY_DIR}/debian/lintian-overrides @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/debian/lintian-overrides DESTINATION share/lintian/overrides
-          RENAME ${package_name})
+  # Lintian wants the address Debian's maintainers give; its overrides say
+  # why there is none. Only a /usr install, the package's, is linted.
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides.in ${lintian_overrides} @ONLY)
+  install_by_prefix(share/lintian/overrides "" ${lintian_overrides})
 endif()
 
 # copyright: LICENSE's holders and permission notice in the machine-readable
