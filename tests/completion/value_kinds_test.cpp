@@ -1,6 +1,6 @@
-// The values that the shells offer for an option are written beside it in
-// its table, apart from the function that reads it: each must be one the
-// program takes.
+// What the shells offer for an option's value is written beside it in its
+// table, apart from the function that reads it and from its help line: the
+// two must agree.
 #include "program_runner.h"
 #include "publisher_options.h"
 #include "subscriber_options.h"
@@ -38,6 +38,21 @@ TEST(CompletionChoices, AreValuesTheProgramTakes)
     }
     // --qos in both, --protocol in both, --showtopics.
     EXPECT_EQ(checked, 3 + 3 + 3 + 3 + 2);
+}
+
+// An option whose help line says <file> or <dir> completes files or
+// directories: a new one that forgot to say so in its table shows here.
+TEST(CompletionValueKinds, FollowTheHelpLine)
+{
+    for (const Program& program : programs) {
+        for (const ProgramOption& option : program.help().options) {
+            const std::string value = option.value == nullptr ? "" : option.value;
+            const ValueKind expected = value == "file" ? ValueKind::file
+                                       : value == "dir" ? ValueKind::directory
+                                                        : option.kind;
+            EXPECT_EQ(option.kind, expected) << program.help().program << " " << option.name;
+        }
+    }
 }
 
 } // namespace
