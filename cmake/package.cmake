@@ -24,7 +24,7 @@ endif()
 # format (a continuation line starts with a space, an empty one is " .").
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
-string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" holders_line "${license}")
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" copyright_line "${license}")
 set(copyright_holders ${CMAKE_MATCH_1})
 string(FIND "${license}" "Permission is hereby granted" notice_start)
 string(SUBSTRING "${license}" ${notice_start} -1 license_text)
@@ -50,9 +50,9 @@ set(CPACK_PACKAGE_DESCRIPTION [[
 mqfeed publishes its standard input to an MQTT server: one message per
 line, per chunk of bytes, per line of JSON or the whole input. mqtap
 subscribes to a topic filter and writes each message to its standard
-output, as its payload or as a line of JSON. Both speak MQTT 3.1.1 and 5,
-over TCP, TLS and WebSockets, and can keep their session and retry a lost
-server, so that a pipeline between them loses nothing.]])
+output, as its payload or as a line of JSON. Both speak MQTT 3.1.1 and 5
+over TCP, TLS and WebSockets, and can keep their session and try a lost
+server again.]])
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

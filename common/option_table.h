@@ -19,7 +19,7 @@ struct ProgramOption {
     const char* value;                // the value's name in the help text; null: a flag, taking none
     void (*apply)(const char* value); // given the value; a flag is given null
     const char* help;                 // what the option does, for its help line
-    ValueKind kind = ValueKind::text;
+    ValueKind kind = ValueKind::text; // what the shells offer for the value, unless it has choices
     const char* choices = nullptr;    // every value it takes, split by spaces, for completion; null: open
 };
 
