@@ -76,6 +76,14 @@ const char* tls_option_given(const ReachOptions& r)
            : r.alpn ? "--alpn" : nullptr;
 }
 
+// Hex digits, colons and dots (an IPv4 tail), then perhaps a zone after %:
+// anything else with colons in it stays no server address.
+bool looks_like_v6(std::string_view host)
+{
+    const std::string_view address = host.substr(0, host.find('%'));
+    return address.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+}
+
 bool starts_with(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
@@ -150,7 +158,7 @@ std::string reach_server_uri(std::string_view host, const char* port, const Reac
     // colons or more without brackets are a bare IPv6 address, which takes
     // --port like a name.
     const bool bracketed = rest.substr(0, 1) == "[";
-    const bool bare_v6 = !bracketed && std::count(rest.begin(), rest.end(), ':') >= 2;
+    const bool bare_v6 = !bracketed && std::count(rest.begin(), rest.end(), ':') >= 2 && looks_like_v6(rest);
     const bool has_port = bracketed ? rest.find("]:") != std::string_view::npos
                                     : !bare_v6 && rest.find(':') != std::string_view::npos;
     std::string uri(wants_tls(reach) && scheme.empty() ? "mqtts://" : scheme);
