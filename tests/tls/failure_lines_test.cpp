@@ -212,5 +212,17 @@ TEST(FailureLines, KeepTheirOrderInOneStream) {
                                  ": connection refused\n");
 }
 
+// mqtap --json keeps standard output for records: its failure line goes to
+// standard error, and the cause follows it there.
+TEST(FailureLines, FollowMqtapsJsonFailureLineOnStandardError) {
+    const int nobody = test_support::free_port();
+    Process tap({MQTAP_PATH, "t", "--json", "--host", "127.0.0.1", "--port", port_of(nobody)});
+    auto status = tap.wait(kWait);
+    ASSERT_TRUE(status && status->exited_with(1));
+    EXPECT_EQ(tap.output(), "");
+    EXPECT_EQ(tap.errors(),
+              "Failed to connect, return code -13\nmqtap: 127.0.0.1:" + port_of(nobody) + ": connection refused\n");
+}
+
 }  // namespace
 }  // namespace tls_test
