@@ -33,20 +33,13 @@ const Program kPrograms[] = {{"mqfeed", MQFEED_PATH}, {"mqtap", MQTAP_PATH}};
 // The line that stays as it was, on standard output: mqfeed's start and
 // its bare line (a reason code under MQTT 5), mqtap's return code.
 std::string failure_line(const Program& program, int rc) {
-    if (std::string(program.name) == "mqtap") {
-        char line[96];
-        if (rc >= 0x80)
-            std::snprintf(line, sizeof line, "Failed to connect, reason code 0x%02X (%s)\n", rc,
-                          MQTTClient_reasonName(rc));
-        else
-            std::snprintf(line, sizeof line, "Failed to connect, return code %d\n", rc);
-        return line;
-    }
-    char line[96] = "Failed to connect\n";
+    char reason[96] = "";
     if (rc >= 0x80)
-        std::snprintf(line, sizeof line, "Failed to connect, reason code 0x%02X (%s)\n", rc,
-                      MQTTClient_reasonName(rc));
-    return std::string("Using topic t\nConnecting\n") + line;
+        std::snprintf(reason, sizeof reason, ", reason code 0x%02X (%s)", rc, MQTTClient_reasonName(rc));
+    if (std::string(program.name) == "mqtap")
+        return rc >= 0x80 ? std::string("Failed to connect") + reason + "\n"
+                          : "Failed to connect, return code " + std::to_string(rc) + "\n";
+    return std::string("Using topic t\nConnecting\nFailed to connect") + reason + "\n";
 }
 
 struct Case {
