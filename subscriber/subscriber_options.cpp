@@ -100,7 +100,8 @@ const ProgramOption options[] = {
      "0 1 2"},
     {"--host", "hostname", [](const char* v) { subscriber_options.host = v; },
      "server host; mqtts://host for TLS (default localhost);\n"
-     "or host[:port],host[:port],... to try in turn"},
+     "or host[:port],host[:port],... to try in turn;\n"
+     "unix:PATH for a Unix socket; ::1 takes --port"},
     {"--port", "port", [](const char* v) { subscriber_options.port = v; }, "server port (default 1883)"},
     {"--clientid", "id", [](const char* v) { subscriber_options.clientid = v; },
      "client identifier (default mqtap)"},
