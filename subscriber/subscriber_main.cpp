@@ -1,5 +1,6 @@
 #include "subscriber_main.h"
 
+#include "failure_causes.h"
 #include "kept_session.h"
 #include "mqtt_client.h"
 #include "reconnect.h"
@@ -29,11 +30,12 @@ const unsigned long receive_timeout_ms = 1000;
 // How long the connections lasted: a storm of them is ended.
 ShortConnections short_connections;
 
-// A connect's result: a failure ends the process.
-void exit_unless_connected(int rc)
+// A connect's result: a failure ends the process, its line followed by why.
+void exit_unless_connected(ClientHandle handle, int rc)
 {
     if (rc != 0) {
         std::fprintf(failure_stream(), "Failed to connect, %s\n", failure_code(subscriber_options.session, rc));
+        tell_failure_causes(handle, "mqtap");
         std::exit(1);
     }
 }
@@ -52,7 +54,7 @@ bool reconnect_or_exit(ClientHandle handle, ConnectOptions* connect_options)
     const int rc = reconnect(handle, connect_options, retry);
     if (rc != 0 && retry > 0 && stop_requested && !final_refusal(rc))
         return false;
-    exit_unless_connected(rc);
+    exit_unless_connected(handle, rc);
     short_connections.connected();
     return true;
 }
@@ -242,10 +244,10 @@ int subscriber_main(int argc, char** argv)
     connect_options.protocol_version = o.session.protocol;
     servers.hand_to(connect_options);
     prepare_session(handle, &connect_options, o.qos > 0, o.session, failure_stream());
-    exit_unless_connected(MQTTClient_connect(handle, &connect_options));
+    exit_unless_connected(handle, MQTTClient_connect(handle, &connect_options));
     // Above QoS 0 a reconnect must not lose what was in transit.
     if (o.qos > 0)
-        exit_unless_connected(keep_session(handle, &connect_options));
+        exit_unless_connected(handle, keep_session(handle, &connect_options));
     short_connections.connected();
     const Stop stop = subscribe_or_exit(handle, &connect_options, filter)
                           ? receive_until_stop(handle, &connect_options, filter)
