@@ -79,7 +79,12 @@ const Documented numbers[] = {
     // The keep-alive.
     {"README.md", R"(keep-alive interval, 0 to 65535 \(default (\d+)\))", default_keepalive_seconds},
     {"mqtap --help", R"(keep-alive interval, 0 to 65535 \(default (\d+)\))", default_keepalive_seconds},
-    {"README.md", R"(mqfeed's is (\d+) s)", publisher_keepalive_seconds},
+    {"README.md", R"(keep-alive interval, 1 to 65535 \(default (\d+)\))", publisher_keepalive_seconds},
+    {"mqfeed --help", R"(keep-alive interval, 1 to 65535 \(default (\d+)\))", publisher_keepalive_seconds},
+    {"README.md", R"(`mqfeed --keepalive S` \(1 to 65535 seconds, (\d+) by default\))", publisher_keepalive_seconds},
+    {"README.md", R"(each program's `--keepalive`, (\d+) s by default)", publisher_keepalive_seconds},
+    {"README.md", R"(each program's `--keepalive`, (\d+) s by default)", default_keepalive_seconds},
+    {"man/mqfeed.1", R"(\.BI \\-\\-keepalive [^]*?Default: (\d+)\.)", publisher_keepalive_seconds},
     {"man/mqtap.1", R"(\.BI \\-\\-keepalive [^]*?Default: (\d+)\.)", default_keepalive_seconds},
     {"man/mqfeed.1", R"(a keep-alive interval of (\d+) seconds)", publisher_keepalive_seconds},
     {"man/mqfeed.1", R"(replaces the (\d+) seconds)", publisher_keepalive_seconds},
