@@ -281,7 +281,8 @@ TEST(TapQuiet, FileHoldsTheRecordsAlone) {
     status = refused.wait(kWait);
     ASSERT_TRUE(status && status->exited_with(1));
     EXPECT_EQ(refused.output(), "");
-    EXPECT_EQ(refused.errors(), "Failed to connect, return code -13\n");
+    // The failure line, then its cause.
+    EXPECT_EQ(refused.errors().rfind("Failed to connect, return code -13\nmqtap: ", 0), 0u) << refused.errors();
 }
 
 }  // namespace
