@@ -60,6 +60,8 @@ void end_session(ClientHandle handle, ConnectOptions* connect_options, const cha
         if (dropped)
             MQTTClient_disconnect(handle, 0);
     }
-    if (!dropped)
-        std::fprintf(stderr, "%s: the kept session of %s is left on the server\n", program, client_id);
+    if (dropped)
+        return;
+    std::fflush(stdout);  // the lines before it first, for 2>&1
+    std::fprintf(stderr, "%s: the kept session of %s is left on the server\n", program, client_id);
 }
