@@ -45,18 +45,31 @@ size_t publish_remaining(const PublishFields& f, size_t payload_len) {
 void encode_connect(std::vector<uint8_t>& out, const ConnectFields& f) {
     std::string_view name = f.protocol_level == 3 ? "MQIsdp" : "MQTT";
     bool v5 = f.protocol_level == uint8_t(Protocol::Mqtt5);
+    const WillFields* will = f.will;
     size_t remaining = 2 + name.size() + 1 + 1 + 2 + 2 + f.client_id.size();
     if (v5) remaining += properties_size(f.properties);
+    if (will) {
+        remaining += 2 + will->topic.size() + 2 + will->payload.size();
+        if (v5) remaining += properties_size(will->properties);
+    }
     if (f.has_username) remaining += 2 + f.username.size();
     if (f.has_password) remaining += 2 + f.password.size();
     put_fixed_header(out, 0x10, remaining);
     put_str(out, name);
     put_u8(out, f.protocol_level);
-    put_u8(out, uint8_t((f.has_username ? 0x80 : 0) | (f.has_password ? 0x40 : 0) |
-                        (f.clean_session ? 0x02 : 0)));
+    uint8_t flags = uint8_t((f.has_username ? 0x80 : 0) | (f.has_password ? 0x40 : 0) |
+                            (f.clean_session ? 0x02 : 0));
+    if (will) flags |= uint8_t(0x04 | will->qos << 3 | (will->retain ? 0x20 : 0));
+    put_u8(out, flags);
     put_u16(out, f.keepalive);
     if (v5) put_properties(out, f.properties);
     put_str(out, f.client_id);
+    if (will) {
+        if (v5) put_properties(out, will->properties);
+        put_str(out, will->topic);
+        put_u16(out, uint16_t(will->payload.size()));
+        out.insert(out.end(), will->payload.begin(), will->payload.end());
+    }
     if (f.has_username) put_str(out, f.username);
     if (f.has_password) put_str(out, f.password);
 }

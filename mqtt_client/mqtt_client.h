@@ -87,13 +87,27 @@ typedef struct TlsOptions {
     const char* alpn;               // ALPN protocol to offer, or null for none
 } TlsOptions;
 
+// A last will: the message the server publishes for a client whose
+// connection ends without a DISCONNECT. Read by every MQTTClient_connect
+// that is given it; the record and what it points to stay the caller's.
+typedef struct WillOptions {
+    char tag[4];                    // "MQTW"
+    int version;                    // 0
+    const char* topic;              // a topic name: no wildcards
+    int payload_len;                // 0 to 65535
+    const void* payload;
+    int qos;
+    int retained;
+    long delay;                     // MQTT 5: seconds the server waits before it publishes; 0: none
+} WillOptions;
+
 typedef struct ConnectOptions {
     char tag[4];                    // "MQTC"
     int version;                    // 5
     int keepalive_interval;         // seconds, 0..65535; 0 turns keep-alive off
     int clean_session;
     int one_in_flight;              // 1: at most one QoS 1/2 message in flight
-    const void* will;               // not supported: must stay null
+    const WillOptions* will;        // null: no last will
     const char* username;
     const char* password;
     int connect_timeout;            // seconds
@@ -164,6 +178,7 @@ typedef struct ConnectProperties {
 #define TLS_OPTIONS_INIT { {'M', 'Q', 'T', 'S'}, 0, 0, 0, 0, 0, 0, 1, 0, 0 }
 #define PUBLISH_PROPERTIES_INIT { {'M', 'Q', 'P', 'P'}, 0, 0, 0, -1, 0, -1 }
 #define CONNECT_PROPERTIES_INIT { {'M', 'Q', 'C', 'P'}, 0, 0, 0, 0 }
+#define WILL_OPTIONS_INIT { {'M', 'Q', 'T', 'W'}, 0, 0, 0, 0, 0, 0, 0 }
 
 #define MQTT_PERSISTENCE_NONE 1
 
