@@ -87,6 +87,7 @@ int publisher_main(int argc, char** argv)
     connect_options.password = o.password;
     connect_options.tls = &tls_options;
     connect_options.protocol_version = o.session.protocol;
+    connect_options.will = will_record(o.will);
     servers.hand_to(connect_options);
     if (o.maxinflight > 0)
         MQTTClient_setMaxInflight(handle, o.maxinflight);

@@ -28,6 +28,7 @@ PublisherOptions publisher_options = {
     0,           // maxinflight
     -1,          // expiry
     nullptr,     // contenttype
+    WILL_SETTINGS_INIT,
 };
 
 void print_publisher_usage()
@@ -116,7 +117,8 @@ OptionTable all_options()
 {
     static const std::vector<ProgramOption> all =
         join_options({options, reach_option_table(publisher_options.reach, publisher_options.password),
-                      session_option_table(publisher_options.session, print_publisher_usage)});
+                      session_option_table(publisher_options.session, print_publisher_usage),
+                      will_option_table(publisher_options.will, print_publisher_usage)});
     return all;
 }
 
@@ -150,4 +152,5 @@ void parse_publisher_options(int argc, char** argv)
     check_protocol_option(s, s.property_count > 0, "--property", print_publisher_usage);
     check_protocol_option(s, o.expiry >= 0, "--expiry", print_publisher_usage);
     check_protocol_option(s, o.contenttype != nullptr, "--content-type", print_publisher_usage);
+    check_will_options(o.will, s, print_publisher_usage, stdout);
 }

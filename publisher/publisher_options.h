@@ -4,6 +4,7 @@
 
 #include "reach_options.h"
 #include "session_options.h"
+#include "will_options.h"
 
 struct PublisherOptions {
     const char* clientid;
@@ -23,6 +24,7 @@ struct PublisherOptions {
     int maxinflight;        // 0: the library's window; else at most that many QoS 1/2 messages in flight
     long expiry;            // MQTT 5: seconds each message lives; -1: for ever
     const char* contenttype; // MQTT 5: null: none
+    WillSettings will;      // --will-topic and the options of the last will
 };
 
 // Holds the built-in defaults from load time; the strings it points to are

@@ -52,6 +52,7 @@ void report_connected(const ConnectOptions* options)
         progress("Failed to connect, %s\n", failure_code(publisher_options.session, rc));
     else
         progress("Failed to connect\n");
+    explain_will_refusal(publisher_options.will, rc, stdout);
     explain(handle);
     std::exit(1);  // at once and without cleanup, as the first failure
 }

@@ -32,6 +32,7 @@ void exit_unless_connected(int rc)
 {
     if (rc != 0) {
         std::fprintf(failure_stream(), "Failed to connect, %s\n", failure_code(subscriber_options.session, rc));
+        explain_will_refusal(subscriber_options.will, rc, failure_stream());
         std::exit(1);
     }
 }
@@ -225,6 +226,7 @@ int subscriber_main(int argc, char** argv)
     connect_options.clean_session = 1;
     connect_options.one_in_flight = 0;
     connect_options.protocol_version = o.session.protocol;
+    connect_options.will = will_record(o.will);
     servers.hand_to(connect_options);
     prepare_session(handle, &connect_options, o.qos > 0, o.session, failure_stream());
     exit_unless_connected(MQTTClient_connect(handle, &connect_options));

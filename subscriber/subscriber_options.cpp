@@ -3,6 +3,7 @@
 #include "option_table.h"
 #include "positive_value.h"
 #include "qos_value.h"
+#include "record_output.h"
 
 #include <climits>
 #include <cstdio>
@@ -27,6 +28,7 @@ SubscriberOptions subscriber_options = {
     0,           // noretained
     REACH_OPTIONS_INIT,
     SESSION_OPTIONS_INIT,
+    WILL_SETTINGS_INIT,
 };
 
 void print_subscriber_usage()
@@ -126,7 +128,8 @@ OptionTable all_options()
 {
     static const std::vector<ProgramOption> all =
         join_options({options, reach_option_table(subscriber_options.reach, subscriber_options.password),
-                      session_option_table(subscriber_options.session, print_subscriber_usage)});
+                      session_option_table(subscriber_options.session, print_subscriber_usage),
+                      will_option_table(subscriber_options.will, print_subscriber_usage)});
     return all;
 }
 
@@ -159,4 +162,5 @@ void parse_subscriber_options(int argc, char** argv)
     });
     const SessionOptions& s = subscriber_options.session;
     check_protocol_option(s, s.property_count > 0, "--property", print_subscriber_usage);
+    check_will_options(subscriber_options.will, s, print_subscriber_usage, failure_stream());
 }
