@@ -14,9 +14,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "client.h"
+#include "client/client.h"
 #include "client_helpers.h"
-#include "link.h"
+#include "io/link.h"
 
 using namespace client_test;
 using test_support::FakeBroker;

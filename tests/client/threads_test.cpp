@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client_helpers.h"
-#include "service.h"
+#include "client/service.h"
 
 using namespace client_test;
 using test_support::FakeBroker;

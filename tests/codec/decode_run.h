@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "codec.h"
+#include "codec/codec.h"
 #include "exact_buffer.h"
 
 struct DecodeRun {

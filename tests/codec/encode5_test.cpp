@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "codec.h"
+#include "codec/codec.h"
 #include "exact_buffer.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-#include "properties.h"
+#include "codec/properties.h"
 
 inline uint64_t ids(std::initializer_list<mqtt::PropertyId> list) {
     uint64_t bits = 0;

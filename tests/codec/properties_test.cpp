@@ -8,7 +8,7 @@
 
 #include "exact_buffer.h"
 #include "properties_check.h"
-#include "wire.h"
+#include "codec/wire.h"
 
 namespace {
 

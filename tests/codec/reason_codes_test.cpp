@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "reason_codes.h"
+#include "codec/reason_codes.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "codec.h"
+#include "codec/codec.h"
 #include "exact_buffer.h"
 
 namespace {

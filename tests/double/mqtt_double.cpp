@@ -1,7 +1,7 @@
 #include "mqtt_double.h"
 
-#include "codec.h"
-#include "uri.h"
+#include "codec/codec.h"
+#include "codec/uri.h"
 #include "mqtt_client.h"
 
 #include <unistd.h>

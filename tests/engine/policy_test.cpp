@@ -3,7 +3,7 @@
 // with a small window and grows back, and when a wait first sleeps.
 #include <gtest/gtest.h>
 
-#include "policy.h"
+#include "engine/policy.h"
 
 using mqtt::Clock;
 using mqtt::Write;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mqtt_client.h"
-#include "servers.h"
+#include "engine/servers.h"
 
 namespace {
 

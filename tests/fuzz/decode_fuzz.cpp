@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "codec.h"
+#include "codec/codec.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ws_frame.h"
+#include "io/ws_frame.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <future>
 #include <poll.h>
 
-#include "link.h"
+#include "io/link.h"
 #include "tls_fixture.h"
-#include "transport.h"
+#include "io/transport.h"
 
 namespace tls_test {
 namespace {

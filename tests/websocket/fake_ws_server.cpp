@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "ws_handshake.h"
+#include "io/ws_handshake.h"
 
 namespace ws_test {
 

@@ -1,0 +1,386 @@
+// The client's lifecycle: connecting, disconnecting, the service thread's
+// loop and the callbacks it runs.
+#include "client/client.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace mqtt {
+
+namespace {
+
+bool valid_string(const char* s, int& status)
+{
+    if (!s)
+        return true;
+    size_t n = std::strlen(s);
+    if (n > 65535)
+        status = MQTT_ERR_STRING_LENGTH;
+    else if (!valid_utf8({s, n}))
+        status = MQTT_ERR_BAD_UTF8;
+    return status == MQTT_OK;
+}
+
+// A refusal that every server of a cluster would repeat.
+bool refusal_for_every_server(int status)
+{
+    switch (status) {
+    case MQTT_REFUSED_IDENTIFIER:
+    case MQTT_REFUSED_CREDENTIALS:
+    case MQTT_REFUSED_NOT_AUTHORIZED:
+    case reason::ClientIdentifierNotValid:
+    case reason::BadUserNameOrPassword:
+    case reason::NotAuthorized:
+    case reason::Banned:
+    case reason::BadAuthenticationMethod:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A will the server could take: a topic name, a payload one string holds,
+// a QoS, a delay that fits its property.
+int validate_will(const WillOptions& w)
+{
+    if (std::memcmp(w.tag, "MQTW", 4) != 0 || w.version != 0)
+        return MQTT_ERR_BAD_STRUCT;
+    if (int status = MQTTClient_checkTopic(w.topic); status != MQTT_OK)
+        return status;
+    if (w.payload_len < 0 || w.payload_len > 65535 || (w.payload_len > 0 && !w.payload))
+        return MQTT_ERR_PAYLOAD_SIZE;
+    if (w.qos < 0 || w.qos > 2)
+        return MQTT_ERR_BAD_QOS;
+    if (w.delay < 0 || w.delay > 0xFFFFFFFFL)
+        return MQTT_ERR_BAD_ARGUMENT;
+    return MQTT_OK;
+}
+
+}  // namespace
+
+Client::Client(std::string server_uri, std::string client_id, const Tuning& tuning)
+    : client_id_(std::move(client_id)), tuning_(tuning), servers_(std::move(server_uri)), engine_(tuning_),
+      service_(tuning_), policy_(tuning_)
+{
+}
+
+Client::~Client()
+{
+    // From a callback the service thread is let go of by the service itself.
+    if (!service_.on_thread())
+        service_.stop(nullptr);
+    Lock lock(mu_);
+    close_link(lock);
+}
+
+void Client::set_callbacks(void* context, ConnectionLostCallback* lost,
+                           MessageArrivedCallback* arrived, DeliveryCompleteCallback* complete)
+{
+    context_ = context;
+    on_lost_ = lost;
+    on_arrived_ = arrived;
+    on_complete_ = complete;
+}
+
+int Client::validate(const ConnectOptions& o) const
+{
+    if (std::memcmp(o.tag, "MQTC", 4) != 0 || o.version < 0 || o.version > 8)
+        return MQTT_ERR_BAD_STRUCT;
+    if (o.will)
+        if (int status = validate_will(*o.will); status != MQTT_OK)
+            return status;
+    if (servers_.any_tls() && o.tls && std::memcmp(o.tls->tag, "MQTS", 4) != 0)
+        return MQTT_ERR_BAD_STRUCT;
+    if (o.keepalive_interval < 0 || o.keepalive_interval > 65535)
+        return MQTT_ERR_BAD_KEEPALIVE;
+    if (o.protocol_version != 0 && (o.protocol_version < 3 || o.protocol_version > 5))
+        return MQTT_ERR_BAD_STRUCT;
+    if (o.binary_password_len < 0 || o.binary_password_len > 65535 ||
+        (o.binary_password_len > 0 && !o.binary_password))
+        return MQTT_ERR_BAD_STRUCT;
+    int status = MQTT_OK;
+    if (!valid_string(client_id_.c_str(), status) || !valid_string(o.username, status))
+        return status;
+    if (!o.binary_password_len && o.password && std::strlen(o.password) > 65535)
+        return MQTT_ERR_STRING_LENGTH;
+    return MQTT_OK;
+}
+
+int Client::connect(const ConnectOptions& o)
+{
+    Lock ops(ops_mu_);
+    int status = servers_.load(o.server_uri_count, o.server_uris);
+    if (status == MQTT_OK)
+        status = validate(o);
+    if (status != MQTT_OK)
+        return status;
+    service_.stop(&ops);
+    {
+        Lock lock(mu_);
+        close_link(lock);
+    }
+    connected_ = false;
+    keepalive_ = o.keepalive_interval;
+    connect_timeout_ = o.connect_timeout > 0 ? o.connect_timeout : 30;
+    // One round of the servers, from the one after a server that was lost.
+    size_t first = servers_.first(rotate_.exchange(false));
+    for (size_t k = 0; k < servers_.size(); ++k) {
+        size_t i = (first + k) % servers_.size();
+        status = connect_to(servers_.address(i), o);
+        if (status == MQTT_OK) {
+            servers_.use(i);
+            break;
+        }
+        if (refusal_for_every_server(status))
+            break;
+    }
+    if (status != MQTT_OK)
+        return status;
+    connected_ = true;
+    if (on_lost_ || on_arrived_ || on_complete_) {
+        if (service_.on_thread())
+            service_.keep_running();  // reconnected from a callback: the thread serves on
+        else
+            service_.start([this](const Service::Control& control) { serve(control); });
+    }
+    return MQTT_OK;
+}
+
+int Client::connect_to(const ServerAddress& server, const ConnectOptions& o)
+{
+    int status = open_session(server, o, o.protocol_version == 0 ? 4 : o.protocol_version);
+    if (status == MQTT_REFUSED_PROTOCOL && o.protocol_version == 0) {
+        Lock lock(mu_);
+        close_link(lock);
+        lock.unlock();
+        status = open_session(server, o, 3);
+    }
+    if (status == MQTT_OK)
+        return status;
+    Lock lock(mu_);
+    close_link(lock);
+    return status;
+}
+
+int Client::open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level)
+{
+    auto transport = make_transport(server, o.tls);
+    if (!transport)
+        return MQTT_ERR_TLS_UNSUPPORTED;
+    auto deadline = Clock::now() + std::chrono::seconds(connect_timeout_);
+    int status = transport->open(server.host, server.port, deadline);
+    if (status != MQTT_OK)
+        return status;
+    auto protocol = static_cast<Protocol>(protocol_level);
+    std::string client_id = client_id_;
+    {
+        Lock lock(mu_);
+        // A server that named us keeps naming us so, and our session with it.
+        if (client_id.empty())
+            client_id = engine_.assigned_client_id();
+        engine_.begin_connection({protocol, o.clean_session != 0, connect_props_.session_expiry,
+                                  o.keepalive_interval, o.one_in_flight != 0});
+        engine_.record_completions(on_complete_ != nullptr);
+        policy_.reset();  // no reader: link_ is not set yet
+        acked_at_ping_ = 0;
+        lost_ = false;
+        malformed_ = false;
+        link_ = std::make_unique<Link>(std::move(transport), tuning_, protocol);
+    }
+
+    ConnectFields f;
+    f.client_id = client_id;
+    f.protocol_level = static_cast<uint8_t>(protocol_level);
+    f.clean_session = o.clean_session != 0;
+    f.keepalive = static_cast<uint16_t>(o.keepalive_interval);
+    // A password needs a user name on the wire: an empty one goes with it.
+    f.has_username = o.username || o.password || o.binary_password_len > 0;
+    f.username = o.username ? o.username : "";
+    f.has_password = o.password || o.binary_password_len > 0;
+    if (o.binary_password_len > 0)
+        f.password = {static_cast<const char*>(o.binary_password), size_t(o.binary_password_len)};
+    else if (o.password)
+        f.password = o.password;
+    if (protocol == Protocol::Mqtt5)
+        f.properties = connect_props_.block;
+    WillFields will;
+    PropertyWriter will_properties(kWillProperties);
+    if (o.will) {
+        will.topic = o.will->topic;
+        will.payload = {static_cast<const uint8_t*>(o.will->payload), size_t(o.will->payload_len)};
+        will.qos = o.will->qos;
+        will.retain = o.will->retained != 0;
+        if (o.will->delay > 0)
+            will_properties.add(PropertyId::WillDelayInterval, uint32_t(o.will->delay));
+        will.properties = will_properties.bytes();
+        f.will = &will;
+    }
+    std::vector<uint8_t> bytes;
+    encode_connect(bytes, f);
+    if (!link_->write(bytes, {.deadline = deadline}))
+        return link_->transport().failure();
+    status = await_connack(deadline);
+    if (status != MQTT_OK)
+        return status;
+    protocol_level_ = protocol_level;
+    {
+        Lock lock(mu_);
+        keepalive_ = engine_.keepalive_seconds();  // under 5 the server may ask for another
+    }
+    return resend(deadline);
+}
+
+int Client::await_connack(Clock::time_point deadline)
+{
+    Lock lock(mu_);
+    Wait w;
+    do  // a signal does not cut a connect short
+        w = wait_for(lock, deadline, [&] { return engine_.connack_code() >= 0; });
+    while (w == Wait::Interrupted);
+    if (w != Wait::Done)
+        return malformed_ ? MQTT_ERR_PROTOCOL : lost_ ? link_->transport().failure() : MQTT_ERR_TIMEOUT;
+    return engine_.connack_code();
+}
+
+int Client::resend(Clock::time_point deadline)
+{
+    // Before anything else goes on the new connection, and no later than
+    // the connect's own deadline, whatever the keep-alive.
+    bool sent = link_->write_built({.deadline = deadline}, [&](std::vector<Bytes>& parts) {
+        Lock lock(mu_);
+        engine_.resend_plan(parts);
+    });
+    if (sent)
+        return MQTT_OK;
+    return Clock::now() >= deadline ? MQTT_ERR_TIMEOUT : MQTT_ERR_CONNECT;
+}
+
+void Client::close_link(Lock& lock)
+{
+    if (!link_)
+        return;
+    link_->transport().shutdown();
+    // A reader ends its round soon once the stream is shut down.
+    while (service_.reading(lock))
+        service_.sleep(lock, Clock::now() + tuning_.longest_sleep);
+    link_.reset();
+}
+
+int Client::disconnect(int timeout_ms, Session session)
+{
+    if (!connected_) {
+        Lock ops(ops_mu_);
+        service_.stop(&ops);
+        Lock lock(mu_);
+        close_link(lock);
+        return MQTT_ERR_NOT_CONNECTED;
+    }
+    if (timeout_ms > 0)
+        drain(timeout_ms);
+    Lock ops(ops_mu_);
+    service_.stop(&ops);
+    {
+        // The last writes are the reader's: the acks owed are its own.
+        Lock lock(mu_);
+        while (!service_.may_read(lock))
+            service_.sleep(lock, Clock::now() + tuning_.longest_sleep);
+        service_.begin_read(lock);
+    }
+    if (!lost_ && link_) {
+        // The held messages first: the server may still take them.
+        write_due({Write::HeldWithAcks, false});
+        std::vector<uint8_t> bytes;
+        PropertyWriter props(PacketType::Disconnect);
+        if (session == Session::Drop && connect_props_.session_expiry > 0)
+            props.add(PropertyId::SessionExpiryInterval, 0);
+        encode_disconnect(bytes, static_cast<Protocol>(protocol_level_), reason::NormalDisconnection, props.bytes());
+        link_->write(bytes, {.deadline = Clock::now() + std::chrono::seconds(1)});
+    }
+    Lock lock(mu_);
+    service_.end_read(lock);
+    close_link(lock);
+    engine_.trim();
+    connected_ = false;
+    return MQTT_OK;
+}
+
+void Client::take_role()
+{
+    Lock lock(mu_);
+    while (service_.reading(lock))
+        service_.sleep(lock, Clock::now() + tuning_.longest_sleep);
+    service_.begin_read(lock);
+}
+
+void Client::give_role()
+{
+    Lock lock(mu_);
+    service_.end_read(lock);
+}
+
+void Client::serve(const Service::Control& control)
+{
+    take_role();
+    for (;;) {
+        if (!run_callbacks(control))
+            return;
+        if (control.stopping())
+            break;
+        if (pump(Clock::time_point::max()))
+            continue;
+        // Lost: what came before the loss is delivered first.
+        if (!run_callbacks(control))
+            return;
+        give_role();
+        if (control.stopping())
+            return;
+        if (on_lost_)
+            on_lost_(context_, nullptr);
+        // The callback may have destroyed the client, or connected it again.
+        if (control.orphaned || control.stopping() || !connected())
+            return;
+        take_role();
+    }
+    give_role();
+}
+
+bool Client::run_callbacks(const Service::Control& control)
+{
+    std::vector<Delivery> arrived;
+    std::vector<int> completed;
+    {
+        Lock lock(mu_);
+        if (on_arrived_)
+            while (auto d = engine_.pop())
+                arrived.push_back(*d);
+        if (on_complete_)
+            engine_.take_completions(completed);
+        if (arrived.empty() && completed.empty())
+            return true;
+        service_.end_read(lock);  // a callback may make calls that read
+    }
+    // Copies: a callback may destroy the client.
+    void* context = context_;
+    MessageArrivedCallback* on_arrived = on_arrived_;
+    DeliveryCompleteCallback* on_complete = on_complete_;
+    bool alive = true;
+    for (Delivery& d : arrived) {
+        if (alive) {
+            on_arrived(context, d.topic, d.topic_len, d.message);
+            alive = !control.orphaned;
+        }
+        std::free(d.topic);
+        std::free(d.message);
+    }
+    for (int token : completed) {
+        if (!alive)
+            break;
+        on_complete(context, token);
+        alive = !control.orphaned;
+    }
+    if (alive)
+        take_role();
+    return alive;
+}
+
+}  // namespace mqtt

@@ -1,0 +1,175 @@
+// One client handle: the calls of the boundary, and the glue between the
+// protocol engine, the write policy, the service and the link.
+//
+// Locks, taken in this order and never the other way round:
+// - ops_mu_: one publish, subscribe, connect or disconnect at a time. Its
+//   holder may use link_ without mu_: only a holder of both replaces it.
+// - the link's write lock: one writer at a time.
+// - mu_: the engine, link_, the reader role and the sleepers. Nobody waits
+//   for the write lock while holding it, and nobody holds it across I/O.
+// The reader role (see service.h) owns the link's reader and policy_.
+#pragma once
+
+#include "engine/engine.h"
+#include "io/link.h"
+#include "mqtt_client.h"
+#include "engine/policy.h"
+#include "engine/servers.h"
+#include "client/service.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace mqtt {
+
+class Client {
+public:
+    Client(std::string server_uri, std::string client_id, const Tuning& tuning = Tuning{});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void set_callbacks(void* context, ConnectionLostCallback* lost, MessageArrivedCallback* arrived,
+                       DeliveryCompleteCallback* complete);
+    int connect(const ConnectOptions& options);
+    int publish(const char* topic, int len, const void* payload, int qos, int retained, int* token);
+    int subscribe(const char* filter, int qos);
+    int receive(char** topic, int* topic_len, ReceivedMessage** message, unsigned long timeout_ms);
+    // Handles what has arrived without waiting; only for a client that has
+    // no service thread.
+    void poll_now();
+    int drain(int timeout_ms);
+    int pending();
+    // Under MQTT 5 a session may be dropped with the DISCONNECT.
+    enum class Session { Keep, Drop };
+    int disconnect(int timeout_ms, Session session = Session::Keep);
+    bool connected() const { return connected_ && !lost_; }
+    void cap_in_flight(int most);
+    int quirks();
+    // MQTT 5: properties of later connects and publishes, refused messages,
+    // the server's DISCONNECT.
+    int set_connect_properties(const ConnectProperties& p);
+    int set_publish_properties(const PublishProperties& p);
+    int take_refusals(int& last_reason);
+    // Stays as it is until the next connect.
+    const std::optional<Goodbye>& goodbye();
+    // Of the last successful connect: the server's URI (valid until the
+    // next connect), the protocol level spoken, whether a session was kept.
+    const char* server_uri() const { return servers_.uri_in_use().c_str(); }
+    int protocol_level() const { return protocol_level_; }
+    bool session_present();
+
+private:
+    enum class Wait { Done, Expired, Lost, Interrupted };
+
+    // ---- client.cpp: connecting and disconnecting
+    int validate(const ConnectOptions& o) const;
+    // One server, falling back to MQTT 3.1 when asked to.
+    int connect_to(const ServerAddress& server, const ConnectOptions& o);
+    int open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level);
+    int await_connack(Clock::time_point deadline);
+    int resend(Clock::time_point deadline);
+    // Ends the link, once its reader, if any, has let go of it.
+    void close_link(Lock& lock);
+    // The service thread's loop, and its reader role around the callbacks.
+    void serve(const Service::Control& control);
+    void take_role();
+    void give_role();
+    // Runs the callbacks for what arrived; false when one of them destroyed
+    // the client.
+    bool run_callbacks(const Service::Control& control);
+
+    // ---- client_calls.cpp: publishing, subscribing, receiving
+    int publish_qos0(std::string_view topic, Bytes payload, bool retain);
+    int publish_acked(std::string_view topic, Bytes payload, int qos, bool retain, int* token);
+    // The held QoS 1/2 messages, written by the publisher; false when the
+    // write failed.
+    bool write_held();
+    // Waits until done() holds, the deadline, a lost connection, or a
+    // signal; the service thread or, without one, this call does the network
+    // work meanwhile. A wait that has expired still looks at the socket once.
+    template <class Done>
+    Wait wait_for(Lock& lock, Clock::time_point deadline, Done done);
+
+    // ---- pump.cpp: the reader's round
+    // Waits for the socket, the deadline or the next duty, reads and handles
+    // what came, and writes what is due; false once the connection is lost.
+    bool pump(Clock::time_point deadline);
+    bool read_and_handle();
+    // What the policy says goes now (the reader's acks, held messages).
+    bool write_due(WriteStep step);
+    WriteFacts facts(const Lock&) const;
+    bool keep_alive();
+    bool server_still_reading();
+    // A fault of the server's ends the connection: under 5 with a DISCONNECT that says why.
+    void say_goodbye(uint8_t reason_code);
+    void mark_lost();
+    WriteLimit stall_limit() const;
+    // Reading pauses while receive has this many messages to take.
+    bool queue_full(const Lock&) const;
+
+    const std::string client_id_;
+    const Tuning tuning_;
+
+    void* context_ = nullptr;
+    ConnectionLostCallback* on_lost_ = nullptr;
+    MessageArrivedCallback* on_arrived_ = nullptr;
+    DeliveryCompleteCallback* on_complete_ = nullptr;
+
+    std::mutex ops_mu_;
+    // Under ops_mu_:
+    ServerRing servers_;
+    std::vector<uint8_t> head_;    // the PUBLISH header of QoS 0, reused
+    int protocol_level_ = 4;
+    struct {
+        long session_expiry = 0;
+        std::vector<uint8_t> block;  // the CONNECT's properties under 5
+    } connect_props_;
+
+    std::mutex mu_;
+    Engine engine_;
+    Service service_;
+    std::unique_ptr<Link> link_;
+    int window_wait_qos_ = 0;      // the QoS of a publisher that waits for room, else 0
+    int taken_since_read_ = 0;
+
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> lost_{false};
+    std::atomic<bool> rotate_{false};  // a connection was lost: the next round begins after its server
+    std::atomic<bool> malformed_{false};
+    int keepalive_ = 0;
+    int connect_timeout_ = 30;
+
+    // The reader's own.
+    WritePolicy policy_;
+    std::vector<uint8_t> acks_out_;  // acks being written
+    uint64_t acked_at_ping_ = 0;     // our bytes the server had acknowledged then
+};
+
+template <class Done>
+Client::Wait Client::wait_for(Lock& lock, Clock::time_point deadline, Done done)
+{
+    for (;;) {
+        if (done())
+            return Wait::Done;
+        if (lost_ || !link_)
+            return Wait::Lost;
+        bool expired = Clock::now() >= deadline;
+        if (service_.may_read(lock)) {
+            service_.begin_read(lock);
+            lock.unlock();
+            pump(std::min(deadline, Clock::now() + tuning_.longest_sleep));
+            lock.lock();
+            service_.end_read(lock);
+            if (expired)
+                return done() ? Wait::Done : Wait::Expired;
+        } else {
+            if (expired)
+                return Wait::Expired;
+            if (!service_.sleep(lock, deadline))
+                return Wait::Interrupted;
+        }
+    }
+}
+
+}  // namespace mqtt

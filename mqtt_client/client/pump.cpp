@@ -1,0 +1,266 @@
+// The reader's round: wait for the socket or the next duty, read and hand
+// what came to the engine, let the write policy say what goes now, and keep
+// the connection alive.
+#include "client/client.h"
+
+#include <algorithm>
+#include <poll.h>
+#include <thread>
+
+namespace mqtt {
+
+namespace {
+
+// poll to a time point, finer than a millisecond: the deferred acks wait less.
+int poll_until(pollfd* fds, nfds_t count, Clock::time_point until)
+{
+    auto left = std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(), std::chrono::hours(1));
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec ts{static_cast<time_t>(seconds.count()),
+                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+    return ::ppoll(fds, count, &ts, nullptr);
+}
+
+}  // namespace
+
+bool Client::pump(Clock::time_point deadline)
+{
+    if (lost_ || !link_)
+        return false;
+    Link& link = *link_;
+    Clock::time_point until;
+    Clock::time_point keep_alive_due;
+    bool paused;
+    ReadFacts reading{.deferred = policy_.due() != Clock::time_point::max(),
+                      .gathering = policy_.gathering(),
+                      .last_read = link.last_read(),
+                      .last_read_bytes = link.last_read_bytes()};
+    {
+        Lock lock(mu_);
+        keep_alive_due = engine_.keep_alive_due(link.last_write(), link.last_read());
+        paused = queue_full(lock);
+        reading.in_flight = engine_.in_flight();
+        reading.qos2_in_flight = engine_.qos2_in_flight();
+    }
+    until = std::min({deadline, keep_alive_due, policy_.due()});
+    const auto mind_batch = [&] {
+        if (Clock::time_point batch = link.batch_since(); batch != Clock::time_point::max())
+            until = std::min(until, batch + tuning_.batch_delay);
+    };
+    mind_batch();
+    if (service_.on_thread()) {
+        // A batch begun after the look above may have gone without a nudge.
+        service_.will_look_by(until);
+        mind_batch();
+    }
+    bool readable = link.pending() && !paused;
+    if (!readable) {
+        if (auto nap = first_sleep(tuning_, reading, Clock::now(), until); nap.count())
+            std::this_thread::sleep_for(nap);
+        Transport& t = link.transport();
+        // While receive has its fill of messages the socket is not read, so
+        // that the server feels it; a hang-up still shows.
+        pollfd fds[2] = {{t.fd(), paused ? short(0) : t.wants(), 0}, {service_.wake_fd(), POLLIN, 0}};
+        nfds_t count = service_.on_thread() ? 2 : 1;
+        int r = poll_until(fds, count, until);
+        if (r > 0 && count == 2 && (fds[1].revents & POLLIN))
+            service_.clear_nudges();  // a batch to look after, or a stop
+        readable = r > 0 && fds[0].revents != 0;
+    }
+    if (readable && !read_and_handle())
+        return false;
+    WriteStep due;
+    if (Clock::now() >= policy_.due()) {
+        Lock lock(mu_);
+        due = policy_.when_due(facts(lock), Clock::now());
+    }
+    if (!link.flush_batch(tuning_.batch_delay, stall_limit()) || !write_due(due)) {
+        mark_lost();
+        return false;
+    }
+    return Clock::now() < keep_alive_due || keep_alive();
+}
+
+bool Client::read_and_handle()
+{
+    Link& link = *link_;
+    ssize_t n = link.fill();
+    if (n < 0) {
+        if (!lost_) {
+            Lock lock(mu_);
+            engine_.closed_by_server();
+        }
+        mark_lost();
+        return false;
+    }
+    if (n == 0)
+        return true;
+    // Why the connection must end: 0 not at all, else the reason code an
+    // MQTT 5 DISCONNECT of ours gives.
+    uint8_t fault = 0;
+    bool server_left = false;
+    WriteFacts f;
+    {
+        Lock lock(mu_);
+        Packet p;
+        for (;;) {
+            Decode d = link.next(p);
+            if (d == Decode::Incomplete)
+                break;
+            if (d == Decode::Malformed) {
+                fault = reason::MalformedPacket;
+                break;
+            }
+            if (!engine_.on_packet(p)) {
+                server_left = engine_.goodbye().has_value();
+                fault = reason::ProtocolError;
+                break;
+            }
+        }
+        if (server_left)
+            engine_.closed_by_server();
+        bool room = engine_.room_for(window_wait_qos_);
+        // Wake the sleeping callers only when what they may wait for is there.
+        if (service_.has_sleepers(lock) && (room || engine_.queued() > 0 || engine_.suback_answered()))
+            service_.wake_all(lock);
+        f = facts(lock);
+        // A publisher that gets room now, or that is not waiting for any,
+        // may well have a batch to write soon.
+        f.may_defer_tcp_ack = service_.on_thread() && (!window_wait_qos_ || room);
+    }
+    bool sent = write_due(policy_.after_read(f, Clock::now()));
+    if (fault) {
+        if (!server_left) {
+            malformed_ = true;
+            say_goodbye(fault);
+        }
+        mark_lost();
+        return false;
+    }
+    if (!sent)
+        mark_lost();
+    return sent;
+}
+
+void Client::say_goodbye(uint8_t reason_code)
+{
+    // Under 5 the server is told why; under 3.1.1 the connection just ends.
+    if (link_->protocol() != Protocol::Mqtt5)
+        return;
+    std::vector<uint8_t> bytes;
+    encode_disconnect(bytes, Protocol::Mqtt5, reason_code);
+    link_->try_write(bytes, {.deadline = Clock::now() + std::chrono::milliseconds(100)});
+}
+
+WriteFacts Client::facts(const Lock&) const
+{
+    WriteFacts f;
+    // While a connect is under way the held messages wait for its resend,
+    // which keeps them in order with the rest of the window.
+    f.held = engine_.has_held() && connected_;
+    f.acks = engine_.owes_acks();
+    f.inbound = engine_.inbound_acks();
+    f.pubrel = engine_.owes_pubrel();
+    f.in_flight = engine_.in_flight();
+    f.writes_begun = link_->writes_begun();
+    return f;
+}
+
+bool Client::write_due(WriteStep step)
+{
+    if (step.quick_ack)
+        link_->transport().ack_now();
+    if (step.write == Write::Nothing)
+        return true;
+    int inbound = 0;
+    bool sent = link_->write_built(stall_limit(), [&](std::vector<Bytes>& parts) {
+        Lock lock(mu_);
+        if (step.write != Write::Held) {
+            inbound = engine_.take_acks(acks_out_);
+            if (!acks_out_.empty())
+                parts.push_back(acks_out_);
+        }
+        if (step.write != Write::Acks)
+            engine_.take_held(parts);
+    });
+    policy_.acks_gone(inbound);
+    return sent;
+}
+
+bool Client::keep_alive()
+{
+    if (keepalive_ == 0 || lost_)
+        return !lost_;
+    Link& link = *link_;
+    auto now = Clock::now();
+    Engine::Ping ping;
+    bool paused;
+    {
+        Lock lock(mu_);
+        ping = engine_.keep_alive(now, link.last_write(), link.last_read());
+        paused = queue_full(lock);
+    }
+    if (ping == Engine::Ping::Nothing)
+        return true;
+    if (ping == Engine::Ping::Overdue) {
+        // While we do not read, the PINGRESP waits in our own socket.
+        if (!paused && !server_still_reading()) {
+            mark_lost();  // no PINGRESP in time
+            return false;
+        }
+        Lock lock(mu_);
+        engine_.ping_sent(now);  // its answer may take as long again
+        return true;
+    }
+    std::vector<uint8_t> bytes;
+    encode_pingreq(bytes);
+    // The service thread must not wait behind a writer: when one is busy the
+    // ping is tried again on the next round, and a writer that cannot move
+    // gives up by itself after the stall limit.
+    bool sent = service_.on_thread() ? link.try_write(bytes, stall_limit()) : link.write(bytes, stall_limit());
+    if (sent) {
+        acked_at_ping_ = link.transport().send_progress().acked;
+        Lock lock(mu_);
+        engine_.ping_sent(now);
+    } else if (!service_.on_thread()) {
+        mark_lost();
+        return false;
+    }
+    return true;
+}
+
+bool Client::server_still_reading()
+{
+    // A PINGREQ queued behind our own stream is answered only once the
+    // server has read all that went before it. While it keeps taking in
+    // those bytes it is alive, though slower than we write.
+    Transport::SendProgress now = link_->transport().send_progress();
+    bool moved = now.queued > 0 && now.acked != acked_at_ping_;
+    acked_at_ping_ = now.acked;
+    return moved;
+}
+
+void Client::mark_lost()
+{
+    if (lost_.exchange(true))
+        return;
+    rotate_ = true;
+    if (link_)
+        link_->transport().shutdown();
+    Lock lock(mu_);
+    service_.wake_all(lock);
+}
+
+WriteLimit Client::stall_limit() const
+{
+    if (keepalive_ == 0)
+        return {};
+    return {.stall = std::chrono::milliseconds(int64_t(keepalive_) * 1500)};
+}
+
+bool Client::queue_full(const Lock&) const
+{
+    return service_.running() && !on_arrived_ && engine_.queued() >= tuning_.queue_limit;
+}
+
+}  // namespace mqtt

@@ -1,0 +1,216 @@
+// The protocol engine: what each packet from the server means for this
+// client and what is owed back, what a publish or a subscribe puts on the
+// wire, what a new connection must send first, and when keep-alive calls
+// for a PINGREQ. It makes no system call and reads no clock: the time comes
+// in with each call that needs it, and tests drive it in virtual time. The
+// client locks it. One engine speaks MQTT 3.1, 3.1.1 or 5, as the
+// connection being opened asks.
+#pragma once
+
+#include "codec/codec.h"
+#include "engine/delivery.h"
+#include "mqtt_client.h"
+#include "engine/policy.h"
+#include "engine/window.h"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mqtt {
+
+// What a new connection is to be.
+struct ConnectionSetup {
+    Protocol protocol = Protocol::Mqtt311;
+    bool clean = true;           // clean session, or under 5 clean start
+    long session_expiry = 0;     // under 5: a session kept after the connection ends
+    int keepalive = 0;           // seconds
+    bool one_in_flight = false;
+};
+
+// Why the server ended a connection under MQTT 5.
+struct Goodbye {
+    int reason = 0;
+    std::string text;  // its reason string, if any
+};
+
+class Engine {
+public:
+    explicit Engine(const Tuning& tuning);
+    ~Engine();  // frees the messages nobody took
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // ---- Connections
+
+    // A connection is being opened: the acks owed on the old one are
+    // dropped, and a CONNACK is expected before anything else.
+    void begin_connection(const ConnectionSetup& setup);
+    Protocol protocol() const { return protocol_; }
+    // At most this many QoS 1/2 messages in flight from the next connection
+    // on, for servers that take fewer than the tuning's window.
+    void cap_in_flight(size_t most) { max_in_flight_ = std::max<size_t>(most, 1); }
+    // The server closed the connection.
+    void closed_by_server();
+    // What the server was seen to do off the protocol: MQTT_QUIRK_ flags.
+    int quirks() const { return quirks_; }
+    // -1 until the CONNACK came, then its return code (under 5 its reason code).
+    int connack_code() const { return connack_code_; }
+    bool session_present() const { return session_present_; }
+    // The keep-alive in force: ours, or under 5 the one the server asked for.
+    int keepalive_seconds() const { return static_cast<int>(keepalive_.count() / 1000); }
+    // Under 5, the client identifier the server gave us, if it gave one.
+    const std::string& assigned_client_id() const { return assigned_id_; }
+    // Under 5, the server's DISCONNECT that ended the last connection.
+    const std::optional<Goodbye>& goodbye() const { return goodbye_; }
+    // After an accepted CONNACK, what goes first on the new connection,
+    // appended to out: the messages in flight, oldest first, with DUP on
+    // those that were sent before; a PUBREL instead where a kept session
+    // already holds the message. A clean session after a kept one discards
+    // the old session on both sides, and then nothing goes.
+    void resend_plan(std::vector<Bytes>& out);
+
+    // ---- Publishing
+
+    // A publish at this QoS must wait for room.
+    bool full(int qos) const { return window_.full(qos); }
+    // A publisher that waits at this QoS (0: none waits) may go on.
+    bool room_for(int qos) const { return window_.room_for(qos); }
+    size_t in_flight() const { return window_.count(); }
+    size_t qos2_in_flight() const { return window_.qos2_count(); }
+    // Under 5, the properties every later publish carries (a PropertyWriter
+    // block of PUBLISH, without a topic alias).
+    void set_publish_properties(Bytes block);
+    // Under 5, what the server's CONNACK forbids for this message: MQTT_OK,
+    // MQTT_ERR_QOS_NOT_SUPPORTED, MQTT_ERR_RETAIN_NOT_SUPPORTED or
+    // MQTT_ERR_PACKET_TOO_LARGE.
+    int check_publish(std::string_view topic, int qos, bool retain, size_t payload_len) const;
+    // Appends a PUBLISH header; under 5 with its properties and, where the
+    // server takes topic aliases, an alias that stands for the topic once
+    // the server knows it.
+    void encode_head(std::vector<uint8_t>& out, std::string_view topic, int qos, bool retain, uint16_t id,
+                     size_t payload_len);
+    // Takes a slot for a QoS 1/2 message and encodes it; null when full.
+    Outbound* accept(std::string_view topic, int qos, bool retain, Bytes payload);
+    // The message waits behind those in flight for the next write.
+    void hold(Outbound* slot) { held_.push_back(slot); }
+    bool has_held() const { return !held_.empty(); }
+    // Marks a message as handed to its writer.
+    static void sending(Outbound* slot) { slot->sent = true; }
+    // The held messages for one write, oldest first, appended to out.
+    void take_held(std::vector<Bytes>& out);
+    // A message that was not written whole goes back, unless an ack freed
+    // its slot meanwhile (seq tells).
+    void unsent(Outbound* slot, uint64_t seq);
+    // Gives back the larger buffers of acknowledged messages; only for the
+    // thread that publishes.
+    void trim() { window_.trim(); }
+    size_t buffered() const { return window_.buffered(); }
+    // Under 5, how many messages the server refused since the last call,
+    // and the reason code of the last.
+    int take_refusals(int& last_reason);
+
+    // ---- Subscribing
+
+    // The packet id of a new SUBSCRIBE, whose SUBACK is then awaited.
+    uint16_t begin_subscribe();
+    // -1 while the SUBACK is awaited, else its first return code.
+    int suback_code() const { return suback_code_; }
+    // A SUBACK came that a subscriber still waits for.
+    bool suback_answered() const { return suback_id_ != 0 && suback_code_ >= 0; }
+    void end_subscribe() { suback_id_ = 0; }
+
+    // ---- What the server sends
+
+    // Moves the session on for one packet; false: a protocol fault, or under
+    // 5 the server's DISCONNECT (goodbye() tells), after which the
+    // connection must go.
+    bool on_packet(const Packet& p);
+    bool owes_acks() const { return !acks_.empty(); }
+    bool owes_pubrel() const { return owes_pubrel_; }
+    int inbound_acks() const { return inbound_acks_; }
+    // Moves the owed acks into out (swapping buffers); returns how many of
+    // them were for messages received.
+    int take_acks(std::vector<uint8_t>& out);
+    // Messages for the caller, oldest first.
+    size_t queued() const { return queue_.size(); }
+    std::optional<Delivery> pop();
+    // Incoming QoS 2 messages whose PUBREL has not come yet.
+    size_t releases_pending() const { return inbound_.pending(); }
+    // Packet ids of our messages that completed, for a delivery-complete
+    // callback; recorded only while asked for.
+    void record_completions(bool on) { record_completions_ = on; }
+    void take_completions(std::vector<int>& out);
+
+    // ---- Keep-alive
+
+    enum class Ping { Nothing, Send, Overdue };
+    // When keep-alive next has something to decide; max when never.
+    Clock::time_point keep_alive_due(Clock::time_point last_sent, Clock::time_point last_received) const;
+    // Send: the connection was quiet for the interval. Overdue: the PINGRESP
+    // did not come within half an interval.
+    Ping keep_alive(Clock::time_point now, Clock::time_point last_sent, Clock::time_point last_received) const;
+    // A PINGREQ went; or an overdue one is given as long again, because the
+    // server is still reading what we sent before it.
+    void ping_sent(Clock::time_point now) { ping_sent_ = now; }
+    bool ping_outstanding() const { return ping_sent_.has_value(); }
+
+private:
+    bool on_connack(const Packet& p);
+    bool on_publish(const Packet& p);
+    void owe_inbound(PacketType type, uint16_t id);
+    // Records what an ack completed; false when it was a fault.
+    bool completed(OutboundWindow::Ack ack, uint16_t id);
+    // Under 5: an ack that refused our message ends it.
+    bool refused(const Packet& p);
+    void resend_aliased(Outbound* s);
+
+    const Tuning& tuning_;
+    OutboundWindow window_;
+    InboundQos2 inbound_;
+    std::vector<Outbound*> held_;   // accepted, not yet handed to a writer
+    std::deque<Delivery> queue_;
+    std::vector<int> completions_;
+    bool record_completions_ = false;
+
+    Protocol protocol_ = Protocol::Mqtt311;
+    bool awaiting_connack_ = false;
+    int connack_code_ = -1;
+    bool session_present_ = false;
+    bool clean_ = true;             // of the connection being opened
+    bool keeps_ = false;            // it keeps its session
+    bool kept_ = false;             // the last accepted connection kept its session
+    uint16_t suback_id_ = 0;
+    int suback_code_ = -1;
+
+    std::vector<uint8_t> acks_;     // owed to the server, encoded
+    int inbound_acks_ = 0;          // of them, for messages received
+    bool owes_pubrel_ = false;      // one for a message of ours: it goes at once
+    std::vector<uint8_t> resend_;   // the PUBRELs of a resend plan
+
+    std::chrono::milliseconds keepalive_{0};
+    std::optional<Clock::time_point> ping_sent_;
+
+    size_t max_in_flight_ = OutboundWindow::kMaxWindow;
+    int quirks_ = 0;
+    bool heard_qos2_ack_ = false;   // on this connection
+    int closed_on_qos2_ = 0;        // connections in a row closed that way
+
+    // MQTT 5: what the server's CONNACK allows, and what it told us.
+    int maximum_qos_ = 2;
+    bool retain_available_ = true;
+    size_t maximum_packet_ = kMaxPacket;
+    bool aliases_ = false;          // the server takes a topic alias
+    std::string alias_topic_;       // what alias 1 stands for on this connection, once sent
+    std::vector<uint8_t> publish_props_;
+    std::vector<uint8_t> aliased_props_;  // the same, and alias 1
+    std::string assigned_id_;
+    std::optional<Goodbye> goodbye_;
+    int refusals_ = 0;
+    int last_refusal_ = 0;
+};
+
+}  // namespace mqtt

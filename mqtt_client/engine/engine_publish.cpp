@@ -1,0 +1,98 @@
+// The engine's side of publishing: slots, held messages, and under MQTT 5
+// the properties, the topic alias and what the server's CONNACK forbids.
+#include "engine/engine.h"
+
+namespace mqtt {
+
+namespace {
+
+// Alias 1 stands for the topic of this connection's publishes.
+constexpr uint8_t kAliasOne[] = {uint8_t(PropertyId::TopicAlias), 0, 1};
+
+}  // namespace
+
+void Engine::set_publish_properties(Bytes block)
+{
+    publish_props_.assign(block.begin(), block.end());
+    aliased_props_ = publish_props_;
+    aliased_props_.insert(aliased_props_.end(), std::begin(kAliasOne), std::end(kAliasOne));
+}
+
+int Engine::check_publish(std::string_view topic, int qos, bool retain, size_t payload_len) const
+{
+    if (protocol_ != Protocol::Mqtt5)
+        return MQTT_OK;
+    if (qos > maximum_qos_)
+        return MQTT_ERR_QOS_NOT_SUPPORTED;
+    if (retain && !retain_available_)
+        return MQTT_ERR_RETAIN_NOT_SUPPORTED;
+    // Measured as it goes with its topic named: the first message and every
+    // one resent on a new connection carry the topic and the alias too.
+    PublishFields f{topic, qos, retain, false, 1, protocol_, aliases_ ? aliased_props_ : publish_props_};
+    if (publish_size(f, payload_len) > maximum_packet_)
+        return MQTT_ERR_PACKET_TOO_LARGE;
+    return MQTT_OK;
+}
+
+void Engine::encode_head(std::vector<uint8_t>& out, std::string_view topic, int qos, bool retain, uint16_t id,
+                         size_t payload_len)
+{
+    PublishFields f{topic, qos, retain, false, id, protocol_, publish_props_};
+    if (protocol_ == Protocol::Mqtt5 && aliases_) {
+        // The first message names the topic and binds the alias to it;
+        // those after it name the alias only.
+        f.properties = aliased_props_;
+        if (topic == alias_topic_)
+            f.topic = {};
+        else
+            alias_topic_.assign(topic);
+    }
+    encode_publish_head(out, f, payload_len);
+}
+
+Outbound* Engine::accept(std::string_view topic, int qos, bool retain, Bytes payload)
+{
+    window_.trim();
+    Outbound* slot = window_.acquire(qos, payload.size());
+    if (!slot)
+        return nullptr;
+    // Bound to this connection's alias, it is encoded anew for another.
+    encode_head(slot->packet, topic, qos, retain, slot->id, payload.size());
+    if (protocol_ == Protocol::Mqtt5 && aliases_)
+        slot->topic.assign(topic);
+    else
+        slot->topic.clear();
+    slot->payload_at = slot->packet.size();
+    slot->packet.insert(slot->packet.end(), payload.begin(), payload.end());
+    return slot;
+}
+
+void Engine::resend_aliased(Outbound* s)
+{
+    // A new connection knows no alias: the topic goes again, and binds it anew.
+    std::vector<uint8_t> payload(s->packet.begin() + static_cast<std::ptrdiff_t>(s->payload_at), s->packet.end());
+    bool retain = s->packet[0] & 1;
+    s->packet.clear();
+    encode_head(s->packet, s->topic, s->qos, retain, s->id, payload.size());
+    if (!aliases_)
+        s->topic.clear();
+    s->payload_at = s->packet.size();
+    s->packet.insert(s->packet.end(), payload.begin(), payload.end());
+}
+
+void Engine::take_held(std::vector<Bytes>& out)
+{
+    for (Outbound* s : held_) {
+        sending(s);
+        out.push_back(s->packet);
+    }
+    held_.clear();
+}
+
+void Engine::unsent(Outbound* slot, uint64_t seq)
+{
+    if (slot->seq == seq && slot->stage != Outbound::Stage::Free)
+        window_.release(slot);
+}
+
+}  // namespace mqtt

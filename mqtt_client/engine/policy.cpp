@@ -1,0 +1,103 @@
+#include "engine/policy.h"
+
+#include <algorithm>
+
+namespace mqtt {
+
+WriteStep WritePolicy::after_read(const WriteFacts& f, Clock::time_point now)
+{
+    WriteStep step;
+    if (f.held)
+        step.write = Write::HeldWithAcks;  // what we write carries the acks
+    else if (f.acks && !defer_acks(f, now))
+        step.write = Write::Acks;
+    if (step.write != Write::Nothing) {
+        reset();
+        return step;
+    }
+    // A server that leaves Nagle on holds its next small ack until ours
+    // arrives: ours goes when it is due, unless a write of ours carried it.
+    // A stream towards us is better left to the delayed ack, which lets the
+    // server send in fewer, larger segments.
+    // Gathering lasts while acks are awaited and none of ours wait.
+    gathering_ = f.in_flight && !f.may_defer_tcp_ack && !f.acks;
+    if (f.in_flight) {
+        due_ = std::min(due_, now + (gathering_ ? gather_time(f.in_flight) : tuning_->tcp_ack_delay));
+        due_writes_ = f.writes_begun;
+    }
+    return step;
+}
+
+Clock::duration WritePolicy::gather_time(size_t in_flight) const
+{
+    auto each = tuning_->tcp_ack_gather_each * static_cast<Clock::rep>(in_flight);
+    return std::max(tuning_->tcp_ack_gather, std::min(each, tuning_->tcp_ack_gather_most));
+}
+
+bool WritePolicy::defer_acks(const WriteFacts& f, Clock::time_point now)
+{
+    if (f.pubrel || f.inbound >= batch_) {
+        stalls_ = 0;
+        return false;
+    }
+    last_inbound_ = now;
+    due_ = std::min(due_, now + tuning_->ack_delay);
+    return true;
+}
+
+WriteStep WritePolicy::when_due(const WriteFacts& f, Clock::time_point now)
+{
+    WriteStep step;
+    if (now < due_)
+        return step;
+    reset();
+    if (f.held) {
+        step.write = Write::HeldWithAcks;
+    } else if (f.acks) {
+        note_stall(f.inbound, now);
+        step.write = Write::Acks;
+    } else {
+        // Nothing of ours carried the TCP ack meanwhile.
+        step.quick_ack = f.in_flight && f.writes_begun == due_writes_;
+    }
+    return step;
+}
+
+void WritePolicy::note_stall(int inbound, Clock::time_point now)
+{
+    if (now - last_inbound_ < tuning_->ack_delay / 2) {
+        stalls_ = 0;
+    } else if (inbound != stall_size_) {
+        stall_size_ = inbound;
+        stalls_ = 1;
+    } else if (++stalls_ >= tuning_->ack_stalls) {
+        batch_ = std::max(1, inbound / 2);
+        since_shrunk_ = 0;
+        stalls_ = 0;
+    }
+}
+
+void WritePolicy::acks_gone(int inbound)
+{
+    if (batch_ < tuning_->ack_batch && (since_shrunk_ += inbound) >= tuning_->ack_regrow)
+        batch_ = tuning_->ack_batch;
+}
+
+Clock::duration first_sleep(const Tuning& t, const ReadFacts& f, Clock::time_point now,
+                            Clock::time_point until)
+{
+    Clock::duration nap = Clock::duration::zero();
+    // The server's acks wait for our TCP ack: nothing comes before it but a
+    // segment or two, and a wake-up for each costs more than the acks they
+    // bring. Not at QoS 2, whose PUBRECs want their PUBREL at once.
+    if (f.gathering && f.qos2_in_flight == 0)
+        return std::max(until - now, Clock::duration::zero());
+    if (f.qos2_in_flight >= t.gather_from)
+        nap = t.gather;
+    else if (f.in_flight == 0 && !f.deferred && now - f.last_read < t.stream_window &&
+             f.last_read_bytes < t.read_chunk / 2)
+        nap = t.stream_nap;  // a full read: we are behind the stream, nothing to wait for
+    return now + nap < until ? nap : Clock::duration::zero();
+}
+
+}  // namespace mqtt
