@@ -197,6 +197,19 @@ int MQTTClient_setCallbacks(ClientHandle handle, void* context, ConnectionLostCa
                             MessageArrivedCallback* arrived, DeliveryCompleteCallback* complete);
 int MQTTClient_connect(ClientHandle handle, ConnectOptions* options);
 int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos);
+// One filter of MQTTClient_subscribeMany, and the server's answer to it.
+typedef struct SubscribeFilter {
+    const char* filter;
+    int qos;
+    int granted;                    // set by the call: the QoS granted, 0 to 2, or the server's
+                                    // refusal, 0x80 and above (under MQTT 5 its reason code)
+} SubscribeFilter;
+// Subscribes to count filters (1 or more) in one SUBSCRIBE and waits for its
+// SUBACK: MQTT_OK once it came, with every record's granted set, whether
+// the server took all, some or none of them; else the failure, as for
+// MQTTClient_subscribe, and nothing set. A bad filter or QoS in any record
+// sends nothing.
+int MQTTClient_subscribeMany(ClientHandle handle, int count, SubscribeFilter* filters);
 int MQTTClient_publish(ClientHandle handle, const char* topic, int payload_len, const void* payload,
                        int qos, int retained, int* delivery_token);
 // Handles what has already arrived for every client, then returns at once.

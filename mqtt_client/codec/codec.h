@@ -78,6 +78,13 @@ void encode_ack(std::vector<uint8_t>& out, PacketType type, uint16_t packet_id);
 void encode_subscribe(std::vector<uint8_t>& out, Protocol protocol, uint16_t packet_id,
                       std::string_view filter, const SubscriptionOptions& options,
                       Bytes properties = {});
+// One SUBSCRIBE for several filters, each with its options, in their order.
+struct SubscribeEntry {
+    std::string_view filter;
+    SubscriptionOptions options;
+};
+void encode_subscribe(std::vector<uint8_t>& out, Protocol protocol, uint16_t packet_id,
+                      std::span<const SubscribeEntry> entries, Bytes properties = {});
 void encode_subscribe(std::vector<uint8_t>& out, uint16_t packet_id, std::string_view filter,
                       int qos);
 void encode_pingreq(std::vector<uint8_t>& out);

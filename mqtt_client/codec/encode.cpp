@@ -102,16 +102,27 @@ void encode_ack(std::vector<uint8_t>& out, PacketType type, uint16_t packet_id) 
 void encode_subscribe(std::vector<uint8_t>& out, Protocol protocol, uint16_t packet_id,
                       std::string_view filter, const SubscriptionOptions& options,
                       Bytes properties) {
+    const SubscribeEntry entry{filter, options};
+    encode_subscribe(out, protocol, packet_id, {&entry, 1}, properties);
+}
+
+void encode_subscribe(std::vector<uint8_t>& out, Protocol protocol, uint16_t packet_id,
+                      std::span<const SubscribeEntry> entries, Bytes properties) {
     bool v5 = protocol == Protocol::Mqtt5;
-    uint8_t flags = uint8_t(options.qos);
-    if (v5)
-        flags |= uint8_t((options.no_local ? 0x04 : 0) | (options.retain_as_published ? 0x08 : 0) |
-                         options.retain_handling << 4);
-    put_fixed_header(out, 0x82, 2 + (v5 ? properties_size(properties) : 0) + 2 + filter.size() + 1);
+    size_t remaining = 2 + (v5 ? properties_size(properties) : 0);
+    for (const SubscribeEntry& e : entries) remaining += 2 + e.filter.size() + 1;
+    put_fixed_header(out, 0x82, remaining);
     put_u16(out, packet_id);
     if (v5) put_properties(out, properties);
-    put_str(out, filter);
-    put_u8(out, flags);
+    for (const SubscribeEntry& e : entries) {
+        const SubscriptionOptions& o = e.options;
+        uint8_t flags = uint8_t(o.qos);
+        if (v5)
+            flags |= uint8_t((o.no_local ? 0x04 : 0) | (o.retain_as_published ? 0x08 : 0) |
+                             o.retain_handling << 4);
+        put_str(out, e.filter);
+        put_u8(out, flags);
+    }
 }
 
 void encode_subscribe(std::vector<uint8_t>& out, uint16_t packet_id, std::string_view filter,

@@ -151,6 +151,18 @@ TEST(EncodeAck5, WritesTheShortestFormThatCarriesReasonAndProperties) {
     }
 }
 
+// [MQTT-3.8.3-1] several filters follow each other, each with its options;
+// the properties stand once, before the first.
+TEST(EncodeSubscribe5, SeveralFiltersGoInOnePacket) {
+    const mqtt::SubscribeEntry entries[] = {{"a", {.qos = 1}}, {"b/+", {.qos = 2, .no_local = true}}};
+    Bytes out;
+    mqtt::encode_subscribe(out, Protocol::Mqtt5, 7, entries);
+    EXPECT_EQ(out, (Bytes{0x82, 0x0D, 0x00, 0x07, 0x00, 0x00, 0x01, 'a', 0x01, 0x00, 0x03, 'b', '/', '+', 0x06}));
+    out.clear();
+    mqtt::encode_subscribe(out, Protocol::Mqtt311, 7, entries);
+    EXPECT_EQ(out, (Bytes{0x82, 0x0C, 0x00, 0x07, 0x00, 0x01, 'a', 0x01, 0x00, 0x03, 'b', '/', '+', 0x02}));
+}
+
 TEST(EncodeSubscribe5, WritesPropertiesAndSubscriptionOptions) {
     struct Case {
         const char* what;
