@@ -1,5 +1,6 @@
 #include "subscriber_main.h"
 
+#include "filters.h"
 #include "kept_session.h"
 #include "mqtt_client.h"
 #include "reconnect.h"
@@ -81,7 +82,7 @@ bool subscribe_or_exit(ClientHandle handle, ConnectOptions* connect_options, con
 {
     std::optional<Retry> losses;
     for (;;) {
-        const int rc = MQTTClient_subscribe(handle, filter, subscriber_options.qos);
+        const int rc = subscribe_filters(handle, filter);
         if (rc == 0)
             return true;
         if (rc != MQTT_ERR_NOT_CONNECTED || !may_subscribe_again(losses)) {
@@ -148,7 +149,8 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
         const int waited = MQTTClient_receive(handle, &topic, &topic_len, &message, wait_ms);
         OutputState output = OUTPUT_OK;
         if (message != nullptr) {
-            if (!o.noretained || !message->retained) {
+            // A message left out is not a record: it counts for nothing.
+            if ((!o.noretained || !message->retained) && !excluded(topic)) {
                 output = write_record(topic, *message);
                 ++written;
             }
