@@ -29,6 +29,7 @@ PublisherOptions publisher_options = {
     -1,          // expiry
     nullptr,     // contenttype
     WILL_SETTINGS_INIT,
+    0,           // rate
 };
 
 void print_publisher_usage()
@@ -75,6 +76,14 @@ void set_max_inflight(const char* value)
     publisher_options.maxinflight = most;
 }
 
+void set_rate(const char* value)
+{
+    const int per_second = parse_positive(value);
+    if (per_second < 1)
+        print_publisher_usage();
+    publisher_options.rate = per_second;
+}
+
 void set_expiry(const char* value)
 {
     const int seconds = parse_positive(value);
@@ -110,6 +119,8 @@ const ProgramOption options[] = {
     {"--expiry", "seconds", set_expiry, "MQTT 5: each message expires after that long"},
     {"--content-type", "text", [](const char* v) { publisher_options.contenttype = v; },
      "MQTT 5: the content type of every message"},
+    {"--rate", "n", set_rate, "at most n messages a second, evenly spaced,\n"
+                              "resends after a reconnect included"},
 };
 
 // mqfeed's options and then those of reaching a server.

@@ -25,6 +25,7 @@ struct PublisherOptions {
     long expiry;            // MQTT 5: seconds each message lives; -1: for ever
     const char* contenttype; // MQTT 5: null: none
     WillSettings will;      // --will-topic and the options of the last will
+    int rate;               // 0: no limit; else at most that many messages a second
 };
 
 // Holds the built-in defaults from load time; the strings it points to are

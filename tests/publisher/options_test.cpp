@@ -52,7 +52,7 @@ std::string describe(const PublisherOptions& o)
            " maxinflight=" + std::to_string(o.maxinflight) + " expiry=" + std::to_string(o.expiry) +
            " contenttype=" + text(o.contenttype) + " will=" + text(o.will.topic) + ":" + text(o.will.payload) +
            ":" + std::to_string(o.will.qos) + ":" + std::to_string(o.will.retained) + ":" +
-           std::to_string(o.will.delay);
+           std::to_string(o.will.delay) + " rate=" + std::to_string(o.rate);
 }
 
 struct ParseCase {
@@ -126,13 +126,14 @@ const ParseCase parse_cases[] = {
          o.will = {"w/t", "gone", 2, 1, 4294967295L, 4};
          o.session.protocol = 5;
      }},
+    {"Rate", {"t", "--rate", "1", "--rate", "2147483647"}, [](PublisherOptions& o) { o.rate = 2147483647; }},
     {"LastWillTopicAlone", {"t", "--will-topic", "w"}, [](PublisherOptions& o) { o.will.topic = "w"; }},
     {"Everything",
      {"t", "--host", "h", "--port", "p", "--qos", "2", "--retained", "--verbose", "--clientid", "c",
       "--username", "u", "--password", "pw", "--maxdatalen", "5", "--delimiter", "||"},
      [](PublisherOptions& o) {
          o = {"c", "||", 5, 2, 1, "u", "pw", "h", "p", 1, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT, 0, -1, nullptr,
-              WILL_SETTINGS_INIT};
+              WILL_SETTINGS_INIT, 0};
      }},
 };
 
@@ -193,6 +194,13 @@ const UsageCase usage_cases[] = {
     {"PropertyWithoutEquals", {"t", "--protocol", "5", "--property", "name"}},
     {"PropertyWithoutName", {"t", "--protocol", "5", "--property", "=v"}},
     {"ExpiryZero", {"t", "--protocol", "5", "--expiry", "0"}},
+    {"RateZero", {"t", "--rate", "0"}},
+    {"RateNegative", {"t", "--rate", "-5"}},
+    {"RateFraction", {"t", "--rate", "1.5"}},
+    {"RateNotANumber", {"t", "--rate", "fast"}},
+    {"RateEmpty", {"t", "--rate", ""}},
+    {"RatePast32Bits", {"t", "--rate", "2147483648"}},
+    {"RateLast", {"t", "--rate"}},
     {"WillQos3", {"t", "--will-topic", "w", "--will-qos", "3"}},
     {"WillQosLast", {"t", "--will-topic", "w", "--will-qos"}},
     {"WillTopicLast", {"t", "--will-topic"}},
