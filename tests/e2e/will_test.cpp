@@ -9,6 +9,7 @@
 #include "peer_clients.h"
 #include "peers.h"
 #include "programs.h"
+#include "proxy.h"
 
 namespace e2e {
 namespace {
@@ -81,6 +82,36 @@ TEST_P(LastWill, AnOrderlyStopPublishesNone) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, LastWill, ::testing::Values(Program::feed, Program::tap),
                          [](const auto& info) { return info.param == Program::feed ? "mqfeed" : "mqtap"; });
+
+class WillOnACut : public ::testing::TestWithParam<const char*> {};
+
+// A cut and a reconnect: under 3.1.1 the server publishes the will of the
+// connection it lost; under 5 a will delay longer than the gap holds it back
+// (the tap keeps its session above QoS 0), and the first message on the
+// topic is the one sent after the reconnect.
+TEST_P(WillOnACut, FiresUnder311AndWaitsOutItsDelayUnder5) {
+    const bool v5 = std::string(GetParam()) == "5";
+    auto server = mosquitto();
+    test_support::Proxy proxy(server->port());
+    const std::string topic = "e2e/will/cut";
+    PeerSub there(*server, topic, 1, 1);
+    const std::string id = unique_id("e2e-will");
+    std::vector<std::string> options = {"--clientid", id, "--qos", "1", "--retry", "30", "--will-topic", topic,
+                                        "--will-payload", "cut", "--protocol", GetParam()};
+    if (v5) options.insert(options.end(), {"--will-delay", "60"});
+    Process tap = run_tap(proxy.port(), "e2e/will/data", options);
+    ASSERT_TRUE(server->subscribed(id, 1, kWait)) << tap.output();
+    proxy.cut();
+    ASSERT_TRUE(server->subscribed(id, 2, kWait)) << tap.output();
+    ASSERT_EQ(peer_publish(*server, topic, "after", 1), 0);
+    ASSERT_TRUE(there.has(1, kWait));
+    EXPECT_EQ(there.lines(), std::vector<std::string>{v5 ? peer_line("after", 1, false) : peer_line("cut", 0, false)});
+    tap.send_signal(SIGTERM);
+    EXPECT_TRUE(exits_cleanly(tap, kWait)) << tap.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, WillOnACut, ::testing::Values("3.1.1", "5"),
+                         [](const auto& info) { return std::string(info.param) == "5" ? "mqtt5" : "mqtt311"; });
 
 struct RefusedWill {
     const char* name;
