@@ -128,7 +128,7 @@ class WillRefusal : public ::testing::TestWithParam<std::tuple<Program, RefusedW
 TEST_P(WillRefusal, IsNamedAsTheWills) {
     const auto& [program, c] = GetParam();
     test_support::Broker broker({c.config});
-    std::vector<std::string> options = {"--protocol", "5", "--will-topic", "e2e/will/refused", "--retry", "5"};
+    std::vector<std::string> options = {"--protocol", "5", "--will-topic", "e2e/will/refused"};
     options.insert(options.end(), c.options.begin(), c.options.end());
     Process run = program == Program::feed ? run_feed(broker.port(), "e2e/will", options, Input::text("x\n"))
                                            : run_tap(broker.port(), "e2e/will", options);
