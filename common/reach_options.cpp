@@ -51,21 +51,21 @@ const char** bound_password = nullptr;
 // Tested in this order, after each program's own options.
 const ProgramOption reach_options[] = {
     {"--cafile", "file", [](const char* v) { bound_reach->cafile = v; },
-     "trust the CAs in this PEM file (turns TLS on)"},
+     "trust the CAs in this PEM file (turns TLS on)", ValueKind::file},
     {"--capath", "dir", [](const char* v) { bound_reach->capath = v; },
-     "trust the CAs in this hashed directory (turns TLS on)"},
+     "trust the CAs in this hashed directory (turns TLS on)", ValueKind::directory},
     {"--cert", "file", [](const char* v) { bound_reach->cert = v; },
-     "client certificate (PEM, needs --key; turns TLS on)"},
-    {"--key", "file", [](const char* v) { bound_reach->key = v; }, "the private key of --cert, PEM"},
+     "client certificate (PEM, needs --key; turns TLS on)", ValueKind::file},
+    {"--key", "file", [](const char* v) { bound_reach->key = v; }, "the private key of --cert, PEM", ValueKind::file},
     {"--keypass-file", "file",
      [](const char* v) { bound_reach->keypass = first_line(v, "key passphrase file", keypass_text); },
-     "the key's passphrase: the first line of this file"},
+     "the key's passphrase: the first line of this file", ValueKind::file},
     {"--insecure", nullptr, [](const char*) { bound_reach->insecure = 1; },
      "do not verify the server's certificate (turns TLS on)"},
     {"--alpn", "protocol", [](const char* v) { bound_reach->alpn = v; },
      "offer this ALPN protocol (turns TLS on)"},
     {"--password-file", "file", [](const char* v) { *bound_password = first_line(v, "password file", password_text); },
-     "the password, from the first line of this file"},
+     "the password, from the first line of this file", ValueKind::file},
 };
 
 // The option that first asks for TLS, or null.

@@ -98,7 +98,8 @@ const ProgramOption options[] = {
      "publish every message with the retained flag"},
     {"--verbose", nullptr, [](const char*) { publisher_options.verbose = 1; },
      "also the server address and each message's length"},
-    {"--qos", "0|1|2", set_qos, "quality of service of every message (default 0)"},
+    {"--qos", "0|1|2", set_qos, "quality of service of every message (default 0)", ValueKind::text,
+     "0 1 2"},
     {"--host", "hostname", [](const char* v) { publisher_options.host = v; },
      "server host; mqtts://host for TLS (default localhost);\n"
      "or host[:port],host[:port],... to try in turn"},
@@ -135,11 +136,14 @@ OptionTable all_options()
 
 } // namespace
 
+ProgramHelp publisher_help()
+{
+    return {"mqfeed", "mqfeed publishes its standard input to an MQTT topic, one message per line", all_options()};
+}
+
 void answer_publisher_help_or_version(const char* first_argument)
 {
-    answer_help_or_version(first_argument,
-                           {"mqfeed", "mqfeed publishes its standard input to an MQTT topic, one message per line",
-                            all_options()});
+    answer_help_or_version(first_argument, publisher_help());
 }
 
 void parse_publisher_options(int argc, char** argv)

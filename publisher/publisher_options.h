@@ -32,6 +32,9 @@ struct PublisherOptions {
 // constants or the process's own arguments and are never freed.
 extern PublisherOptions publisher_options;
 
+// What mqfeed --help prints, and what its shell completion is made from.
+ProgramHelp publisher_help();
+
 // With --help or --version as the first argument, prints that text and
 // exits with status 0; else returns.
 void answer_publisher_help_or_version(const char* first_argument);
