@@ -39,7 +39,7 @@ const ProgramOption will_options[] = {
          bound->payload = v;
          ++bound->details;
      }, "the last will's payload (default empty)"},
-    {"--will-qos", "0|1|2", set_qos, "the last will's quality of service (default 0)"},
+    {"--will-qos", "0|1|2", set_qos, "the last will's quality of service (default 0)", ValueKind::text, "0 1 2"},
     {"--will-retain", nullptr, [](const char*) {
          bound->retained = 1;
          ++bound->details;
