@@ -1,6 +1,7 @@
 #include "subscriber_main.h"
 
 #include "failure_causes.h"
+#include "filters.h"
 #include "kept_session.h"
 #include "mqtt_client.h"
 #include "reconnect.h"
@@ -36,6 +37,7 @@ void exit_unless_connected(ClientHandle handle, int rc)
     if (rc != 0) {
         std::fprintf(failure_stream(), "Failed to connect, %s\n", failure_code(subscriber_options.session, rc));
         tell_failure_causes(handle, "mqtap");
+        explain_will_refusal(subscriber_options.will, rc, failure_stream());
         std::exit(1);
     }
 }
@@ -89,7 +91,7 @@ bool subscribe_or_exit(ClientHandle handle, ConnectOptions* connect_options, con
 {
     std::optional<Retry> losses;
     for (;;) {
-        const int rc = MQTTClient_subscribe(handle, filter, subscriber_options.qos);
+        const int rc = subscribe_filters(handle, filter);
         if (rc == 0) {
             short_connections.subscribed();
             return true;
@@ -161,7 +163,8 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
         OutputState output = OUTPUT_OK;
         if (message != nullptr) {
             short_connections.carried();
-            if (!o.noretained || !message->retained) {
+            // A message left out is not a record: it counts for nothing.
+            if ((!o.noretained || !message->retained) && !excluded(topic)) {
                 output = write_record(topic, *message);
                 ++written;
             }
@@ -242,6 +245,7 @@ int subscriber_main(int argc, char** argv)
     connect_options.clean_session = 1;
     connect_options.one_in_flight = 0;
     connect_options.protocol_version = o.session.protocol;
+    connect_options.will = will_record(o.will);
     servers.hand_to(connect_options);
     prepare_session(handle, &connect_options, o.qos > 0, o.session, failure_stream());
     exit_unless_connected(handle, MQTTClient_connect(handle, &connect_options));

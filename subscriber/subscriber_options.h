@@ -4,6 +4,7 @@
 
 #include "reach_options.h"
 #include "session_options.h"
+#include "will_options.h"
 
 // The numbers below are documented in the manual page and the README; a
 // test holds those to them.
@@ -31,6 +32,11 @@ struct SubscriberOptions {
     int quiet;              // 1: standard output holds the records alone, as with json
     ReachOptions reach;     // TLS files, ALPN; --password-file sets password
     SessionOptions session; // --retry, --protocol, --property (a user property of the CONNECT)
+    WillSettings will;      // --will-topic and the options of the last will
+    int filter_count;       // --filter: filters subscribed to beside the first argument, in their order
+    const char* const* filters;
+    int exclude_count;      // --exclude: messages whose topic matches one of these are skipped
+    const char* const* excludes;
 };
 
 // Holds the built-in defaults from load time; the strings it points to are

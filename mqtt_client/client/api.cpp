@@ -85,6 +85,13 @@ int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos)
     return client_of(handle)->subscribe(topic_filter, qos);
 }
 
+int MQTTClient_subscribeMany(ClientHandle handle, int count, SubscribeFilter* filters)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->subscribe_many(filters, count);
+}
+
 int MQTTClient_publish(ClientHandle handle, const char* topic, int payload_len, const void* payload,
                        int qos, int retained, int* delivery_token)
 {
