@@ -83,7 +83,7 @@ TEST_F(PublisherMain, RateCountsWhatAReconnectSendsAgain)
     const std::string resume = connect_call("null", "null", 0);
     EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, connect_call(), disconnect, resume,
                                 publish_call("a", 0, 0), publish_call("b", 0, 0), "drain timeout=0", resume,
-                                publish_call("b", 0, 0), drain, "isConnected", disconnect, connect_call(), disconnect,
+                                publish_call("b", 0, 0), drain, "isConnected", disconnect, drop, disconnect,
                                 destroy}));
 }
 
