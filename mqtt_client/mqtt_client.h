@@ -66,6 +66,10 @@ enum MqttStatus {
     MQTT_ERR_WS_CLOSED = -33,           // the server closed the WebSocket
     MQTT_ERR_TLS_CERT_REQUIRED = -34,   // the server requires a client certificate
     MQTT_ERR_TLS_CERT_REFUSED = -35,    // the server refused the client certificate
+    MQTT_ERR_STORE_OPEN = -36,          // the store's directory or log cannot be made, opened or read
+    MQTT_ERR_STORE_LOCKED = -37,        // another handle, of this process or another, uses the store
+    MQTT_ERR_STORE_REFUSED = -38,       // the store holds another format, version or client identifier
+    MQTT_ERR_STORE_WRITE = -39,         // the store could not be written or synced (a full disk); nothing sent
 };
 
 // Text for any status code, never null.

@@ -44,6 +44,10 @@ extern "C" const char* MQTTClient_strerror(int code)
     case MQTT_ERR_WS_CLOSED: return "the server closed the WebSocket";
     case MQTT_ERR_TLS_CERT_REQUIRED: return "the server requires a client certificate";
     case MQTT_ERR_TLS_CERT_REFUSED: return "the server refused the client certificate";
+    case MQTT_ERR_STORE_OPEN: return "the store's directory or log cannot be made, opened or read";
+    case MQTT_ERR_STORE_LOCKED: return "the store is in use by another handle";
+    case MQTT_ERR_STORE_REFUSED: return "the store holds another format, version or client identifier";
+    case MQTT_ERR_STORE_WRITE: return "the store could not be written (a full disk?)";
     default: return "unknown status";
     }
 }
