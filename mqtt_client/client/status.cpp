@@ -25,7 +25,7 @@ extern "C" const char* MQTTClient_strerror(int code)
     case MQTT_ERR_PROTOCOL: return "malformed or unexpected packet from the server";
     case MQTT_ERR_SUB_REFUSED: return "subscription refused by the server";
     case MQTT_ERR_NO_MEMORY: return "out of memory";
-    case MQTT_ERR_PERSISTENCE: return "persistence type other than none";
+    case MQTT_ERR_PERSISTENCE: return "unknown persistence type, or a directory store without its directory";
     case MQTT_ERR_BAD_FILTER: return "malformed topic filter";
     case MQTT_ERR_TLS_UNSUPPORTED: return "TLS and WebSockets are not available (libssl3 could not be loaded)";
     case MQTT_ERR_STRING_LENGTH: return "string longer than 65535 bytes";

@@ -90,7 +90,7 @@ bool parse_record(std::span<const uint8_t> image, size_t at, Record& r)
     const uint8_t* body = c.here();
     Cursor b(body, len);
     r.kind = b.u8();
-    if (r.kind == uint8_t(Mark::Released) || r.kind == uint8_t(Mark::Done)) {
+    if (r.kind == uint8_t(Mark::Released) || r.kind == uint8_t(Mark::Unreleased) || r.kind == uint8_t(Mark::Done)) {
         if (len != kMarkBody)
             return false;
         r.id = b.u16();
@@ -152,10 +152,10 @@ public:
         auto it = index_.find(id);
         if (it == index_.end())
             return false;
-        if (mark == Mark::Released)
-            order_[it->second].message.released = true;
-        else
+        if (mark == Mark::Done)
             forget(id);
+        else
+            order_[it->second].message.released = mark == Mark::Released;
         return true;
     }
     void finish(Recovery& out)
@@ -236,7 +236,12 @@ void encode_header(std::vector<uint8_t>& out, std::string_view client_id)
     put_u32(out, crc32({out.data() + at, out.size() - at}));
 }
 
-void encode_message(std::vector<uint8_t>& out, const StoredMessage& m, uint32_t seq)
+MessageView view_of(const StoredMessage& m)
+{
+    return {m.id, m.qos, m.retained, m.topic, m.properties, m.payload};
+}
+
+void encode_message(std::vector<uint8_t>& out, const MessageView& m, uint32_t seq)
 {
     size_t at = open_record(out);
     put_u8(out, kMessage);

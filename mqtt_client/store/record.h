@@ -30,13 +30,24 @@ struct StoredMessage {
     std::vector<uint8_t> payload;
 };
 
+// A message to be written, pointing into its caller's buffers.
+struct MessageView {
+    uint16_t id = 0;
+    int qos = 1;
+    bool retained = false;
+    std::string_view topic;
+    std::span<const uint8_t> properties;
+    std::span<const uint8_t> payload;
+};
+MessageView view_of(const StoredMessage& m);
+
 uint32_t crc32(std::span<const uint8_t> bytes);
 
 void encode_header(std::vector<uint8_t>& out, std::string_view client_id);
 // seq counts the message records of one file from 1: a gap tells how many
 // a damaged stretch held.
-void encode_message(std::vector<uint8_t>& out, const StoredMessage& m, uint32_t seq);
-enum class Mark : uint8_t { Released = 'R', Done = 'D' };
+void encode_message(std::vector<uint8_t>& out, const MessageView& m, uint32_t seq);
+enum class Mark : uint8_t { Released = 'R', Unreleased = 'U', Done = 'D' };
 void encode_mark(std::vector<uint8_t>& out, Mark mark, uint16_t id);
 
 // A whole message record at the start of bytes, checked as read_log

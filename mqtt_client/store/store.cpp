@@ -180,7 +180,7 @@ int Store::append(const std::vector<uint8_t>& bytes)
     return MQTT_ERR_STORE_WRITE;
 }
 
-int Store::add(const StoredMessage& m)
+int Store::add(const MessageView& m, uint64_t* number)
 {
     std::lock_guard lock(mu_);
     buf_.clear();
@@ -190,6 +190,8 @@ int Store::add(const StoredMessage& m)
         return status;
     ++seq_;
     live_[m.id] = {at, uint32_t(buf_.size()), ++order_, false};
+    if (number)
+        *number = ++added_;
     return MQTT_OK;
 }
 
@@ -202,10 +204,10 @@ int Store::mark(Mark mark, std::span<const uint16_t> ids)
         if (it == live_.end())
             continue;
         encode_mark(buf_, mark, id);
-        if (mark == Mark::Released)
-            it->second.released = true;
-        else
+        if (mark == Mark::Done)
             live_.erase(it);
+        else
+            it->second.released = mark == Mark::Released;
     }
     if (buf_.empty())
         return MQTT_OK;
@@ -217,16 +219,21 @@ int Store::mark(Mark mark, std::span<const uint16_t> ids)
     return status;
 }
 
-int Store::sync()
+int Store::sync(uint64_t* durable)
 {
     std::lock_guard lock(mu_);
-    if (synced_ == end_)
-        return MQTT_OK;
-    uint64_t upto = end_;
-    if (::fdatasync(log_fd_) != 0)
-        return MQTT_ERR_STORE_WRITE;
-    synced_ = upto;
-    return MQTT_OK;
+    int status = MQTT_OK;
+    if (synced_ != end_) {
+        if (::fdatasync(log_fd_) == 0)
+            synced_ = end_;
+        else
+            status = MQTT_ERR_STORE_WRITE;
+    }
+    if (status == MQTT_OK)
+        durable_ = added_;
+    if (durable)
+        *durable = durable_;
+    return status;
 }
 
 int Store::clear()
@@ -238,6 +245,7 @@ int Store::clear()
         return MQTT_ERR_STORE_WRITE;
     end_ = synced_ = header_end_;
     seq_ = 0;
+    durable_ = added_;
     return MQTT_OK;
 }
 
@@ -262,6 +270,7 @@ int Store::compact()
             return MQTT_ERR_STORE_WRITE;
         end_ = synced_ = header_end_;
         seq_ = 0;
+        durable_ = added_;
         return MQTT_OK;
     }
     uint64_t live_bytes = 0;
@@ -291,7 +300,7 @@ int Store::rewrite()
             return MQTT_ERR_STORE_WRITE;
         Live to = *l;
         to.at = out.size();
-        encode_message(out, m, ++seq);
+        encode_message(out, view_of(m), ++seq);
         to.bytes = uint32_t(out.size() - to.at);
         moved.push_back(to);
         if (l->released)
@@ -313,6 +322,7 @@ int Store::rewrite()
     log_fd_ = fd;
     end_ = synced_ = out.size();
     seq_ = seq;
+    durable_ = added_;
     return MQTT_OK;
 }
 

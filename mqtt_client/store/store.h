@@ -38,13 +38,15 @@ public:
     // What the log held when it was opened, oldest first; once.
     std::vector<StoredMessage> take_loaded();
     // Appends a message: MQTT_OK, or MQTT_ERR_STORE_WRITE with the log as
-    // it was before. It is durable after the next sync.
-    int add(const StoredMessage& m);
+    // it was before. It is durable after the next sync; number gets its
+    // place among the messages this handle added (from 1).
+    int add(const MessageView& m, uint64_t* number = nullptr);
     // Marks messages by packet id: PUBREC came (Released), or done.
     int mark(Mark mark, std::span<const uint16_t> ids);
     // What was appended so far reaches the disk: one fdatasync for all of
-    // it, none when nothing was appended since the last.
-    int sync();
+    // it, none when nothing was appended since the last. durable gets how
+    // many of the messages added are on disk now, whatever the outcome.
+    int sync(uint64_t* durable = nullptr);
     // Forgets every message: the session they belonged to is gone.
     int clear();
     size_t live() const;
@@ -74,6 +76,8 @@ private:
     uint64_t end_ = 0;
     uint64_t synced_ = 0;
     uint32_t seq_ = 0;
+    uint64_t added_ = 0;    // messages added by this handle
+    uint64_t durable_ = 0;  // of them, synced
     uint64_t order_ = 0;
     std::unordered_map<uint16_t, Live> live_;
     std::vector<StoredMessage> loaded_;
