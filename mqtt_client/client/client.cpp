@@ -126,6 +126,8 @@ int Client::connect(const ConnectOptions& o)
         else
             service_.start([this](const Service::Control& control) { serve(control); });
     }
+    if (!unrestored_.empty())
+        publish_unrestored();
     return MQTT_OK;
 }
 
@@ -209,8 +211,27 @@ void Client::restore_stored()
     // Once a handle: later connections resend them from the window.
     std::vector<store::StoredMessage> kept = store_->take_loaded();
     Lock lock(mu_);
-    for (const store::StoredMessage& m : kept)
-        engine_.restore(m.id, m.qos, m.retained, m.released, m.topic, m.properties, m.payload);
+    for (store::StoredMessage& m : kept)
+        if (!engine_.restore(m.id, m.qos, m.retained, m.released, m.topic, m.properties, m.payload))
+            unrestored_.push_back(std::move(m));
+}
+
+void Client::publish_unrestored()
+{
+    // Two messages of the log on one slot of the window: a done mark lost
+    // with a power cut left an old one beside the one that took its slot.
+    // The later one goes again under a new packet id, then its old record
+    // is let go.
+    std::vector<store::StoredMessage> left;
+    left.swap(unrestored_);
+    for (store::StoredMessage& m : left) {
+        if (publish_acked(m.topic, m.payload, m.qos, m.retained, nullptr) != MQTT_OK) {
+            unrestored_.push_back(std::move(m));
+            continue;
+        }
+        uint16_t id = m.id;
+        store_->mark(store::Mark::Done, {&id, 1});
+    }
 }
 
 int Client::await_connack(Clock::time_point deadline)

@@ -77,6 +77,7 @@ private:
     // The store's messages into the window, for the resend of the first
     // connection whose CONNACK came.
     void restore_stored();
+    void publish_unrestored();
     // What the engine says the store must learn; an R mark is synced
     // before its PUBREL may go.
     void update_store(const Engine::StoreEvents& events);
@@ -136,6 +137,7 @@ private:
     ServerRing servers_;
     std::vector<uint8_t> head_;    // the PUBLISH header of QoS 0, reused
     int protocol_level_ = 4;
+    std::vector<store::StoredMessage> unrestored_;  // found no slot of their own
     struct {
         long session_expiry = 0;
         std::vector<uint8_t> block;  // the CONNECT's properties under 5

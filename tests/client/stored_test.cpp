@@ -148,3 +148,30 @@ TEST_F(Stored, AFullDiskRefusesThePublishSendsNothingAndLosesNothing) {
     ASSERT_EQ(handshake(*b, fake, connack(0, true)), MQTT_OK);
     EXPECT_EQ(hex(fake.read_packet()), hex(publish_packet(0x3a, "t", 2, "one")));
 }
+
+TEST_F(Stored, TwoStoredMessagesOnOneSlotBothGoTheLaterUnderANewId) {
+    {
+        // A done mark lost in a power cut: id 5 still there beside 261, which took its slot.
+        std::unique_ptr<mqtt::store::Store> s;
+        std::string report;
+        ASSERT_EQ(mqtt::store::Store::open(dir.path() + "/spool", "c1", s, report), MQTT_OK);
+        for (uint16_t id : {5, 261}) {
+            std::string payload = "m" + std::to_string(id);
+            mqtt::store::MessageView m{id, 1, false, "t", {}, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}};
+            ASSERT_EQ(s->add(m), MQTT_OK);
+        }
+    }
+    {
+        auto b = handle();
+        ASSERT_EQ(handshake(*b, fake, connack(0, true)), MQTT_OK);
+        EXPECT_EQ(hex(fake.read_packet()), hex(publish_packet(0x3a, "t", 5, "m5")));
+        EXPECT_EQ(hex(fake.read_packet()), hex(publish_packet(0x32, "t", 1, "m261")));
+        ASSERT_TRUE(fake.send(ack_packet(kPuback, 5)));
+        EXPECT_EQ(MQTTClient_drain(b->handle(), 1000), 1) << "m261 still out";
+        EXPECT_TRUE(fake.silent_for(Millis(200))) << "nothing more";
+    }
+    auto c = handle();
+    ASSERT_EQ(handshake(*c, fake, connack(0, true)), MQTT_OK);
+    EXPECT_EQ(hex(fake.read_packet()), hex(publish_packet(0x3a, "t", 1, "m261"))) << "its old record let go";
+    EXPECT_TRUE(fake.silent_for(Millis(200)));
+}

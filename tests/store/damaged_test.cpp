@@ -19,6 +19,8 @@ using test_support::write_file;
 
 namespace {
 
+int add(Store& s, const StoredMessage& m) { return s.add(mqtt::store::view_of(m)); }
+
 StoredMessage message(uint16_t id, std::string payload) {
     StoredMessage m;
     m.id = id;
@@ -34,7 +36,7 @@ std::string three_messages(const std::string& dir) {
     std::string report;
     EXPECT_EQ(Store::open(dir, "c1", s, report), MQTT_OK);
     for (uint16_t id = 1; id <= 3; ++id)
-        EXPECT_EQ(s->add(message(id, std::string(40, char('a' + id)))), MQTT_OK);
+        EXPECT_EQ(add(*s, message(id, std::string(40, char('a' + id)))), MQTT_OK);
     EXPECT_EQ(s->sync(), MQTT_OK);
     s.reset();
     return read_file(dir + "/messages.log");

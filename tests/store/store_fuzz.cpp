@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(ids.insert(m.id).second && m.id != 0);
         require(m.qos == 1 || m.qos == 2);
         require(mqtt::valid_topic_name(m.topic));
-        encode_message(log, m, ++seq);
+        encode_message(log, view_of(m), ++seq);
         if (m.released) encode_mark(log, Mark::Released, m.id);
     }
     Recovery again = read_log(log, "fuzz");

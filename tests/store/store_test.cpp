@@ -19,6 +19,8 @@ using test_support::TempDir;
 
 namespace {
 
+int add(Store& s, const StoredMessage& m) { return s.add(mqtt::store::view_of(m)); }
+
 StoredMessage message(uint16_t id, int qos, std::string payload, bool retained = false) {
     StoredMessage m;
     m.id = id;
@@ -55,12 +57,12 @@ TEST(Store, ALaterHandleFindsWhatIsLeftOldestFirstWithItsFields) {
     std::string path = dir.path() + "/spool";  // made by the store
     {
         auto s = open_store(path);
-        ASSERT_EQ(s->add(message(7, 1, "first\n", true)), MQTT_OK);
+        ASSERT_EQ(add(*s, message(7, 1, "first\n", true)), MQTT_OK);
         StoredMessage m = message(3, 2, std::string("\0two\n", 5));
         m.properties = {0x01, 0x01};  // payload format: UTF-8
-        ASSERT_EQ(s->add(m), MQTT_OK);
-        ASSERT_EQ(s->add(message(9, 2, "third\n")), MQTT_OK);
-        ASSERT_EQ(s->add(message(8, 1, "fourth\n")), MQTT_OK);
+        ASSERT_EQ(add(*s, m), MQTT_OK);
+        ASSERT_EQ(add(*s, message(9, 2, "third\n")), MQTT_OK);
+        ASSERT_EQ(add(*s, message(8, 1, "fourth\n")), MQTT_OK);
         uint16_t released[] = {3};
         uint16_t done[] = {9, 42};  // 42 was never added
         ASSERT_EQ(s->mark(Mark::Released, released), MQTT_OK);
@@ -117,15 +119,15 @@ TEST(Store, AFullDiskRefusesTheMessageAndLeavesTheLogAsItWas) {
     TempDir dir;
     {
         auto s = open_store(dir.path());
-        ASSERT_EQ(s->add(message(1, 1, "kept\n")), MQTT_OK);
+        ASSERT_EQ(add(*s, message(1, 1, "kept\n")), MQTT_OK);
         writes_left = 0;
         mqtt::store::pwrite_call = fail_when_full;
-        EXPECT_EQ(s->add(message(2, 1, std::string(100, 'x'))), MQTT_ERR_STORE_WRITE);
-        EXPECT_EQ(s->add(message(2, 1, "again\n")), MQTT_ERR_STORE_WRITE);
+        EXPECT_EQ(add(*s, message(2, 1, std::string(100, 'x'))), MQTT_ERR_STORE_WRITE);
+        EXPECT_EQ(add(*s, message(2, 1, "again\n")), MQTT_ERR_STORE_WRITE);
         mqtt::store::pwrite_call = ::pwrite;
         EXPECT_EQ(s->live(), 1u);
         // Room again: the same message goes in after the one before.
-        ASSERT_EQ(s->add(message(2, 1, "again\n")), MQTT_OK);
+        ASSERT_EQ(add(*s, message(2, 1, "again\n")), MQTT_OK);
         ASSERT_EQ(s->sync(), MQTT_OK);
     }
     std::unique_ptr<Store> s;
@@ -141,18 +143,18 @@ TEST(Store, AnEmptiedLogIsCutBackAndALongOneWrittenAnewKeepsItsLiveMessages) {
     auto s = open_store(dir.path());
     off_t header = file_size(log);
     std::string payload(64 * 1024, 'p');
-    for (uint16_t id = 1; id <= 40; ++id) ASSERT_EQ(s->add(message(id, 1, payload)), MQTT_OK);
+    for (uint16_t id = 1; id <= 40; ++id) ASSERT_EQ(add(*s, message(id, 1, payload)), MQTT_OK);
     std::vector<uint16_t> all;
     for (uint16_t id = 1; id <= 40; ++id) all.push_back(id);
     ASSERT_EQ(s->mark(Mark::Done, all), MQTT_OK);
     EXPECT_EQ(file_size(log), header) << "empty and over 1 MiB: cut back to its header";
     // A window that never empties: one message stays while 1,100 come and go.
-    ASSERT_EQ(s->add(message(1, 2, "stays\n")), MQTT_OK);
+    ASSERT_EQ(add(*s, message(1, 2, "stays\n")), MQTT_OK);
     uint16_t released[] = {1};
     ASSERT_EQ(s->mark(Mark::Released, released), MQTT_OK);
     for (int i = 0; i < 1100; ++i) {
         uint16_t id = uint16_t(2 + i % 200);
-        ASSERT_EQ(s->add(message(id, 1, payload)), MQTT_OK);
+        ASSERT_EQ(add(*s, message(id, 1, payload)), MQTT_OK);
         uint16_t done[] = {id};
         ASSERT_EQ(s->mark(Mark::Done, done), MQTT_OK);
     }
