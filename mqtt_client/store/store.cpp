@@ -241,6 +241,13 @@ int Store::clear()
     std::lock_guard lock(mu_);
     live_.clear();
     loaded_.clear();
+    return cut_back();
+}
+
+int Store::cut_back()
+{
+    // Made durable before any new record goes where the old ones stood, so
+    // that none of them can come back.
     if (::ftruncate(log_fd_, off_t(header_end_)) != 0 || ::fdatasync(log_fd_) != 0)
         return MQTT_ERR_STORE_WRITE;
     end_ = synced_ = header_end_;
@@ -263,16 +270,8 @@ uint64_t Store::size() const
 
 int Store::compact()
 {
-    if (live_.empty() && end_ - header_end_ > kTruncateAt) {
-        // Cut back and made durable before any new record goes where the
-        // old ones stood, so that none of them can come back.
-        if (::ftruncate(log_fd_, off_t(header_end_)) != 0 || ::fdatasync(log_fd_) != 0)
-            return MQTT_ERR_STORE_WRITE;
-        end_ = synced_ = header_end_;
-        seq_ = 0;
-        durable_ = added_;
-        return MQTT_OK;
-    }
+    if (live_.empty() && end_ - header_end_ > kTruncateAt)
+        return cut_back();
     uint64_t live_bytes = 0;
     for (const auto& [id, l] : live_)
         live_bytes += l.bytes;

@@ -65,6 +65,8 @@ private:
     int append(const std::vector<uint8_t>& bytes);
     // A log that mostly holds finished messages is written anew.
     int compact();
+    // The log back to its header, every message gone.
+    int cut_back();
     int rewrite();
 
     const std::string dir_;

@@ -8,29 +8,16 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine_packets.h"
 #include "hex.h"
 
 using mqtt::Bytes;
 using mqtt::Engine;
-using mqtt::Packet;
 using mqtt::PacketType;
+using engine_test::ack;
 using test_support::hex;
 
 namespace {
-
-Packet connack(bool session_present) {
-    Packet p;
-    p.type = PacketType::Connack;
-    p.session_present = session_present;
-    return p;
-}
-
-Packet ack(PacketType type, uint16_t id) {
-    Packet p;
-    p.type = type;
-    p.packet_id = id;
-    return p;
-}
 
 Bytes text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -42,7 +29,7 @@ protected:
     }
     std::vector<std::string> connect(bool session_present) {
         engine.begin_connection({.clean = false});
-        EXPECT_TRUE(engine.on_packet(connack(session_present)));
+        EXPECT_TRUE(engine.on_packet(engine_test::connack(0, session_present)));
         std::vector<Bytes> plan;
         engine.resend_plan(plan);
         std::vector<std::string> out;
@@ -94,7 +81,7 @@ TEST_F(EngineStore, TheStoreLearnsOfEachPubrecAndEachMessageDone) {
 TEST_F(EngineStore, ACleanStartAfterAKeptSessionClearsTheStore) {
     sent(1, "a");
     engine.begin_connection({.clean = true});
-    ASSERT_TRUE(engine.on_packet(connack(false)));
+    ASSERT_TRUE(engine.on_packet(engine_test::connack(0, false)));
     std::vector<Bytes> plan;
     engine.resend_plan(plan);
     EXPECT_TRUE(plan.empty());
@@ -104,7 +91,7 @@ TEST_F(EngineStore, ACleanStartAfterAKeptSessionClearsTheStore) {
 TEST_F(EngineStore, RestoredMessagesKeepTheirIdsGoWithDupAndTakeNoSlotTwice) {
     Engine fresh{tuning};
     fresh.begin_connection({.clean = false});
-    ASSERT_TRUE(fresh.on_packet(connack(true)));
+    ASSERT_TRUE(fresh.on_packet(engine_test::connack(0, true)));
     EXPECT_TRUE(fresh.restore(7, 1, true, false, "t", {}, text("a")));
     EXPECT_TRUE(fresh.restore(9, 2, false, true, "t", {}, text("b")));
     EXPECT_FALSE(fresh.restore(7 + 256, 1, false, false, "t", {}, text("c"))) << "slot of 7";
