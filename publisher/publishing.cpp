@@ -1,8 +1,10 @@
 #include "publishing.h"
 
+#include "failure_causes.h"
 #include "progress.h"
 #include "publisher_options.h"
 #include "reconnect.h"
+#include "retry.h"
 #include "stop_signal.h"
 
 #include <algorithm>
@@ -46,15 +48,6 @@ void report_connected(const ConnectOptions* options)
         progress("Server is %s\n", options->returned_server_uri);
 }
 
-[[noreturn]] void fail_to_connect(ClientHandle handle, int rc)
-{
-    if (publisher_options.session.protocol == 5 && rc >= 0x80)
-        progress("Failed to connect, %s\n", failure_code(publisher_options.session, rc));
-    else
-        progress("Failed to connect\n");
-    explain(handle);
-    std::exit(1);  // at once and without cleanup, as the first failure
-}
 
 // After a loss: the server's word on it, then the reconnect. False when a
 // stop request ended the retries: the orderly stop follows.
@@ -95,7 +88,42 @@ bool look_at_acks(Session& session)
     return refused == 0;
 }
 
+// With --rate: waits until that many more messages may go. A stop request
+// cuts the wait short; the message in hand still goes.
+void pace(Session& session, int messages)
+{
+    if (session.pace == nullptr || messages <= 0)
+        return;
+    const TokenBucket::Clock::time_point now = TokenBucket::Clock::now();
+    const TokenBucket::Clock::duration wait = session.pace->take(now, messages);
+    if (wait > TokenBucket::Clock::duration::zero() && !stop_requested)
+        sleep_until(now + wait);
+}
+
+// A reconnect sends again what was in flight: with --rate those messages
+// count as sent, and what follows waits for them.
+bool reconnect_paced(Session& session)
+{
+    const int resent = session.pace != nullptr ? MQTTClient_drain(session.handle, 0) : 0;
+    if (!reconnect_and_report(session.handle, session.connect_options))
+        return false;
+    pace(session, resent);
+    return true;
+}
+
 } // namespace
+
+void fail_to_connect(ClientHandle handle, int rc)
+{
+    if (publisher_options.session.protocol == 5 && rc >= 0x80)
+        progress("Failed to connect, %s\n", failure_code(publisher_options.session, rc));
+    else
+        progress("Failed to connect\n");
+    tell_failure_causes(handle, "mqfeed");
+    explain_will_refusal(publisher_options.will, rc, stdout);
+    explain(handle);
+    std::exit(1);  // at once and without cleanup, as the first failure
+}
 
 void connect_and_report(ClientHandle handle, ConnectOptions* connect_options)
 {
@@ -112,13 +140,15 @@ bool publish_message(Session& session, const Message& message)
         progress("Publishing data of length %d\n", message.length);
     session.highest_qos = std::max(session.highest_qos, message.qos);
     bool published = true;
+    pace(session, 1);
     int rc = publish_once(session, message);
     if (rc != 0 && rc != MQTT_ERR_INTERRUPTED && !refused_before_sending(rc)) {
-        if (!reconnect_and_report(session.handle, session.connect_options)) {
+        if (!reconnect_paced(session)) {
             ++session.unsent;  // the stop came while retrying
             session.stopped_retrying = true;
             return false;
         }
+        pace(session, 1);
         rc = publish_once(session, message);
     }
     if (rc != 0 && rc != MQTT_ERR_INTERRUPTED) {
@@ -142,7 +172,7 @@ bool publish_message(Session& session, const Message& message)
 bool drain_in_flight(Session& session)
 {
     if (session.highest_qos > 0 && !MQTTClient_isConnected(session.handle) && !session.stopped_retrying)
-        reconnect_and_report(session.handle, session.connect_options);
+        reconnect_paced(session);
     const int unacknowledged = MQTTClient_drain(session.handle, drain_timeout_ms) + session.unsent;
     const bool acks_well = session.highest_qos == 0 || look_at_acks(session);
     if (unacknowledged == 0)

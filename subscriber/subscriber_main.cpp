@@ -1,5 +1,7 @@
 #include "subscriber_main.h"
 
+#include "failure_causes.h"
+#include "filters.h"
 #include "kept_session.h"
 #include "mqtt_client.h"
 #include "reconnect.h"
@@ -27,11 +29,13 @@ const unsigned long receive_timeout_ms = 1000;
 // The exit status of a stop by --timeout, mosquitto_sub's, which scripts test for.
 const int timed_out_status = 27;
 
-// A connect's result: a failure ends the process.
-void exit_unless_connected(int rc)
+// A connect's result: a failure ends the process, its line followed by why.
+void exit_unless_connected(ClientHandle handle, int rc)
 {
     if (rc != 0) {
         std::fprintf(failure_stream(), "Failed to connect, %s\n", failure_code(subscriber_options.session, rc));
+        tell_failure_causes(handle, "mqtap");
+        explain_will_refusal(subscriber_options.will, rc, failure_stream());
         std::exit(1);
     }
 }
@@ -50,7 +54,7 @@ bool reconnect_or_exit(ClientHandle handle, ConnectOptions* connect_options)
     const int rc = reconnect(handle, connect_options, retry);
     if (rc != 0 && retry > 0 && stop_requested && !final_refusal(rc))
         return false;
-    exit_unless_connected(rc);
+    exit_unless_connected(handle, rc);
     return true;
 }
 
@@ -80,7 +84,7 @@ bool subscribe_or_exit(ClientHandle handle, ConnectOptions* connect_options, con
 {
     std::optional<Retry> losses;
     for (;;) {
-        const int rc = MQTTClient_subscribe(handle, filter, subscriber_options.qos);
+        const int rc = subscribe_filters(handle, filter);
         if (rc == 0)
             return true;
         if (rc != MQTT_ERR_NOT_CONNECTED || !may_subscribe_again(losses)) {
@@ -147,7 +151,8 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
         const int waited = MQTTClient_receive(handle, &topic, &topic_len, &message, wait_ms);
         OutputState output = OUTPUT_OK;
         if (message != nullptr) {
-            if (!o.noretained || !message->retained) {
+            // A message left out is not a record: it counts for nothing.
+            if ((!o.noretained || !message->retained) && !excluded(topic)) {
                 output = write_record(topic, *message);
                 ++written;
             }
@@ -225,12 +230,13 @@ int subscriber_main(int argc, char** argv)
     connect_options.clean_session = 1;
     connect_options.one_in_flight = 0;
     connect_options.protocol_version = o.session.protocol;
+    connect_options.will = will_record(o.will);
     servers.hand_to(connect_options);
     prepare_session(handle, &connect_options, o.qos > 0, o.session, failure_stream());
-    exit_unless_connected(MQTTClient_connect(handle, &connect_options));
+    exit_unless_connected(handle, MQTTClient_connect(handle, &connect_options));
     // Above QoS 0 a reconnect must not lose what was in transit.
     if (o.qos > 0)
-        exit_unless_connected(keep_session(handle, &connect_options));
+        exit_unless_connected(handle, keep_session(handle, &connect_options));
     const Stop stop = subscribe_or_exit(handle, &connect_options, filter)
                           ? receive_until_stop(handle, &connect_options, filter)
                           : STOP_ASKED;

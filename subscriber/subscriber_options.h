@@ -4,6 +4,7 @@
 
 #include "reach_options.h"
 #include "session_options.h"
+#include "will_options.h"
 
 struct SubscriberOptions {
     const char* clientid;
@@ -22,11 +23,19 @@ struct SubscriberOptions {
     int noretained;         // 1: messages that arrive with the retained flag are skipped
     ReachOptions reach;     // TLS files, ALPN; --password-file sets password
     SessionOptions session; // --retry, --protocol, --property (a user property of the CONNECT)
+    WillSettings will;      // --will-topic and the options of the last will
+    int filter_count;       // --filter: filters subscribed to beside the first argument, in their order
+    const char* const* filters;
+    int exclude_count;      // --exclude: messages whose topic matches one of these are skipped
+    const char* const* excludes;
 };
 
 // Holds the built-in defaults from load time; the strings it points to are
 // constants or the process's own arguments and are never freed.
 extern SubscriberOptions subscriber_options;
+
+// What mqtap --help prints, and what its shell completion is made from.
+ProgramHelp subscriber_help();
 
 // With --help or --version as the first argument, prints that text and
 // exits with status 0; else returns.

@@ -37,6 +37,8 @@ public:
     int connect(const ConnectOptions& options);
     int publish(const char* topic, int len, const void* payload, int qos, int retained, int* token);
     int subscribe(const char* filter, int qos);
+    // level, when given, gets the protocol level the SUBSCRIBE went in.
+    int subscribe_many(SubscribeFilter* filters, int count, int* level = nullptr);
     int receive(char** topic, int* topic_len, ReceivedMessage** message, unsigned long timeout_ms);
     // Handles what has arrived without waiting; only for a client that has
     // no service thread.
@@ -63,15 +65,18 @@ public:
     bool session_present();
     // What opening the store found: one line, or empty.
     const std::string& store_report() const { return store_report_; }
+    // The servers the last connect tried and failed on, in order.
+    int connect_failures(const ConnectFailure** failures);
 
 private:
     enum class Wait { Done, Expired, Lost, Interrupted };
 
     // ---- client.cpp: connecting and disconnecting
     int validate(const ConnectOptions& o) const;
-    // One server, falling back to MQTT 3.1 when asked to.
-    int connect_to(const ServerAddress& server, const ConnectOptions& o);
-    int open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level);
+    // One server, falling back to MQTT 3.1 when asked to; why gets what a
+    // failure found out beyond its status.
+    int connect_to(const ServerAddress& server, const ConnectOptions& o, OpenDetail& why);
+    int open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level, OpenDetail& why);
     int await_connack(Clock::time_point deadline);
     int resend(Clock::time_point deadline);
     // The store's messages into the window, for the resend of the first
@@ -91,6 +96,9 @@ private:
     // Runs the callbacks for what arrived; false when one of them destroyed
     // the client.
     bool run_callbacks(const Service::Control& control);
+
+    // ---- connect_failures.cpp: why each server failed, for the caller
+    void note_failure(const ServerAddress& server, int status, const OpenDetail& why);
 
     // ---- client_calls.cpp: publishing, subscribing, receiving
     int publish_qos0(std::string_view topic, Bytes payload, bool retain);
@@ -138,6 +146,12 @@ private:
     std::vector<uint8_t> head_;    // the PUBLISH header of QoS 0, reused
     int protocol_level_ = 4;
     std::vector<store::StoredMessage> unrestored_;  // found no slot of their own
+    struct Failure {
+        std::string server;
+        std::string cause;
+    };
+    std::vector<Failure> failure_texts_;     // what failures_ points into
+    std::vector<ConnectFailure> failures_;
     struct {
         long session_expiry = 0;
         std::vector<uint8_t> block;  // the CONNECT's properties under 5
