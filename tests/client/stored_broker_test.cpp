@@ -11,6 +11,7 @@
 #include "broker.h"
 #include "client_helpers.h"
 #include "peer_clients.h"
+#include "store/store.h"
 #include "temp_dir.h"
 
 using namespace client_test;
@@ -51,8 +52,14 @@ TEST_P(StoredBroker, AHandleGoneWithItsWindowInFlightLeavesItToTheNext) {
             ASSERT_EQ(c->publish("stored/t", std::string(1, run) + std::to_string(i), qos), MQTT_OK);
         if (run == 'b') {
             EXPECT_EQ(MQTTClient_disconnect(c->handle(), 10000), MQTT_OK);
+            continue;
         }
         // 'a' goes at once, its window in flight, as a killed process would.
+        c.reset();
+        std::unique_ptr<mqtt::store::Store> left;
+        std::string report;
+        ASSERT_EQ(mqtt::store::Store::open(store, "stored", left, report), MQTT_OK);
+        EXPECT_GT(left->take_loaded().size(), 0u) << "nothing was in flight: the test shows nothing";
     }
     ASSERT_TRUE(sub.wait(Millis(45000)).has_value());
     std::map<std::string, int> seen;
