@@ -19,19 +19,27 @@ constexpr size_t kMarkBody = 3;       // a kind and a packet id
 constexpr size_t kMessageFixed = 18;  // a message body without its topic, properties and payload
 constexpr uint8_t kMessage = 'M';
 
-constexpr std::array<uint32_t, 256> crc_table()
+// Slicing by eight: eight tables, eight bytes a step. A payload is
+// checksummed on every publish, and one byte a step cost more than the
+// write of its record.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables crc_tables()
 {
-    std::array<uint32_t, 256> t{};
+    CrcTables t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k)
             c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
+        t[0][i] = c;
     }
+    for (uint32_t i = 0; i < 256; ++i)
+        for (size_t k = 1; k < 8; ++k)
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
 }
 
-constexpr auto kCrc = crc_table();
+constexpr CrcTables kCrc = crc_tables();
 
 void put_u32_at(std::vector<uint8_t>& out, size_t at, uint32_t v)
 {
@@ -222,8 +230,15 @@ bool read_header(std::span<const uint8_t> image, std::string_view client_id, Rec
 uint32_t crc32(std::span<const uint8_t> bytes)
 {
     uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : bytes)
-        c = kCrc[(c ^ b) & 0xFF] ^ (c >> 8);
+    const uint8_t* p = bytes.data();
+    size_t n = bytes.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint32_t lo = c ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+        c = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^ kCrc[4][lo >> 24] ^
+            kCrc[3][p[4]] ^ kCrc[2][p[5]] ^ kCrc[1][p[6]] ^ kCrc[0][p[7]];
+    }
+    for (; n > 0; ++p, --n)
+        c = kCrc[0][(c ^ *p) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 

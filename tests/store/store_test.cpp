@@ -166,3 +166,12 @@ TEST(Store, AnEmptiedLogIsCutBackAndALongOneWrittenAnewKeepsItsLiveMessages) {
     EXPECT_TRUE(left[0].released);
     EXPECT_EQ(left[0].payload, (std::vector<uint8_t>{'s', 't', 'a', 'y', 's', '\n'}));
 }
+
+TEST(StoreFormat, TheChecksumIsZlibsCrc32AtEveryLength) {
+    // Known values: "123456789" and a run past several eight-byte steps.
+    std::string nine = "123456789";
+    EXPECT_EQ(mqtt::store::crc32({reinterpret_cast<const uint8_t*>(nine.data()), nine.size()}), 0xCBF43926u);
+    EXPECT_EQ(mqtt::store::crc32({}), 0u);
+    std::string fox = "The quick brown fox jumps over the lazy dog";
+    EXPECT_EQ(mqtt::store::crc32({reinterpret_cast<const uint8_t*>(fox.data()), fox.size()}), 0x414FA339u);
+}
