@@ -117,8 +117,9 @@ private:
     // what came, and writes what is due; false once the connection is lost.
     bool pump(Clock::time_point deadline);
     bool read_and_handle();
-    // What the policy says goes now (the reader's acks, held messages).
-    bool write_due(WriteStep step);
+    // What the policy says goes now (the reader's acks, held messages),
+    // within the limit.
+    bool write_due(WriteStep step, WriteLimit limit);
     WriteFacts facts(const Lock&) const;
     bool keep_alive();
     bool server_still_reading();

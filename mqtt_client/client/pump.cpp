@@ -74,7 +74,7 @@ bool Client::pump(Clock::time_point deadline)
         Lock lock(mu_);
         due = policy_.when_due(facts(lock), Clock::now());
     }
-    if (!link.flush_batch(tuning_.batch_delay, stall_limit()) || !write_due(due)) {
+    if (!link.flush_batch(tuning_.batch_delay, stall_limit()) || !write_due(due, stall_limit())) {
         mark_lost();
         return false;
     }
@@ -132,7 +132,7 @@ bool Client::read_and_handle()
     }
     if (store_ && !store_events_.empty())
         update_store(store_events_);  // before the PUBRELs go
-    bool sent = write_due(policy_.after_read(f, Clock::now()));
+    bool sent = write_due(policy_.after_read(f, Clock::now()), stall_limit());
     if (fault) {
         if (!server_left) {
             malformed_ = true;
@@ -170,7 +170,7 @@ WriteFacts Client::facts(const Lock&) const
     return f;
 }
 
-bool Client::write_due(WriteStep step)
+bool Client::write_due(WriteStep step, WriteLimit limit)
 {
     if (step.quick_ack)
         link_->transport().ack_now();
@@ -182,7 +182,7 @@ bool Client::write_due(WriteStep step)
         bool synced = !store_ || what == Write::Acks || store_->sync(&durable) == MQTT_OK;
         int inbound = 0;
         bool more = false;
-        bool sent = link_->write_built(stall_limit(), [&](std::vector<Bytes>& parts) {
+        bool sent = link_->write_built(limit, [&](std::vector<Bytes>& parts) {
             Lock lock(mu_);
             if (what != Write::Held) {
                 inbound = engine_.take_acks(acks_out_);
