@@ -97,7 +97,7 @@ bool subscribe_or_exit(ClientHandle handle, ConnectOptions* connect_options, con
             return true;
         }
         if (rc == MQTT_ERR_NOT_CONNECTED)
-            short_connections.lost("mqtap", subscriber_options.clientid);
+            short_connections.lost(handle, "mqtap", subscriber_options.clientid);
         if (rc != MQTT_ERR_NOT_CONNECTED || !may_subscribe_again(losses)) {
             std::fprintf(failure_stream(), "Failed to subscribe, %s\n", failure_code(subscriber_options.session, rc));
             std::exit(1);
@@ -182,7 +182,7 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
             // A reconnect waits too.
             if (const std::optional<Stop> stop = flush_or_stop())
                 return *stop;
-            short_connections.lost("mqtap", o.clientid);
+            short_connections.lost(handle, "mqtap", o.clientid);
             if (stop_requested)
                 return STOP_ASKED;
             if (!reconnect_or_exit(handle, connect_options) || !subscribe_or_exit(handle, connect_options, filter))
