@@ -73,6 +73,11 @@ bool Client::pump(Clock::time_point deadline)
     if (Clock::now() >= policy_.due()) {
         Lock lock(mu_);
         due = policy_.when_due(facts(lock), Clock::now());
+        if (due.slide) {
+            engine_.slide_window();
+            if (service_.has_sleepers(lock) && engine_.room_for(window_wait_qos_))
+                service_.wake_all(lock);
+        }
     }
     if (!link.flush_batch(tuning_.batch_delay, stall_limit()) || !write_due(due)) {
         mark_lost();

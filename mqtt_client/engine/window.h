@@ -48,9 +48,20 @@ public:
     // A message at this QoS must wait: the messages in flight, whatever
     // their QoS, reach its limit, or the byte budget is spent.
     bool full(int qos) const { return count_ >= limit(qos) || over_budget(); }
-    // Room again for a publisher that waited: below the low water mark and
-    // within the byte budget.
-    bool room_for(int qos) const { return count_ <= low_water(qos) && !over_budget(); }
+    // Room again for a publisher that waited: below the low water mark, or
+    // at any free slot while the window slides, and within the byte budget.
+    bool room_for(int qos) const
+    {
+        return (sliding_ ? count_ < limit(qos) : count_ <= low_water(qos)) && !over_budget();
+    }
+    // The acks stall short of the low water mark: until the window is full
+    // again, any free slot is room. A server behind a relay that leaves
+    // Nagle on sends its next acks only once data of ours reaches it, and
+    // the relay's kernel, not ours, acknowledges what it sends: a publisher
+    // that waited for half the window would wait for that kernel's delayed
+    // ack each time (tens of milliseconds), where the next message moves
+    // them at once.
+    void slide() { sliding_ = true; }
     size_t count() const { return count_; }
     size_t qos2_count() const { return qos2_count_; }
     // How many messages in flight a message at this QoS finds room beside.
@@ -119,6 +130,7 @@ private:
     size_t bytes_ = 0;
     size_t keep_;
     bool trim_due_ = false;  // a slot with a larger buffer was freed
+    bool sliding_ = false;
     uint16_t last_id_ = 0;
     uint64_t seq_ = 0;
 };
