@@ -32,6 +32,9 @@ public:
     void set_callbacks(void* context, ConnectionLostCallback* lost, MessageArrivedCallback* arrived,
                        DeliveryCompleteCallback* complete);
     int connect(const ConnectOptions& options);
+    // The next successful connect with a kept session (3.1.1) begins it
+    // empty: see MQTTClient_setFreshStart.
+    void set_fresh_start() { fresh_start_ = true; }
     int publish(const char* topic, int len, const void* payload, int qos, int retained, int* token);
     int subscribe(const char* filter, int qos);
     int receive(char** topic, int* topic_len, ReceivedMessage** message, unsigned long timeout_ms);
@@ -67,6 +70,10 @@ private:
     // One server, falling back to MQTT 3.1 when asked to.
     int connect_to(const ServerAddress& server, const ConnectOptions& o);
     int open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level);
+    // The server held a stale session: a clean connect drops it, and the
+    // kept one begins anew.
+    int start_over(const ServerAddress& server, const ConnectOptions& o);
+    bool stale();
     int await_connack(Clock::time_point deadline);
     int resend(Clock::time_point deadline);
     // Ends the link, once its reader, if any, has let go of it.
@@ -136,6 +143,7 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> lost_{false};
     std::atomic<bool> rotate_{false};  // a connection was lost: the next round begins after its server
+    bool fresh_start_ = false;  // under the one-operation lock
     std::atomic<bool> malformed_{false};
     int keepalive_ = 0;
     int connect_timeout_ = 30;

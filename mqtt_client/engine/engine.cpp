@@ -28,6 +28,8 @@ void Engine::begin_connection(const ConnectionSetup& setup)
     awaiting_connack_ = true;
     connack_code_ = -1;
     session_present_ = false;
+    fresh_ = setup.fresh;
+    stale_ = false;
     ping_sent_.reset();
     acks_.clear();  // owed on the connection that is gone
     inbound_acks_ = 0;
@@ -145,6 +147,9 @@ bool Engine::on_packet(const Packet& p)
 {
     if (awaiting_connack_ != (p.type == PacketType::Connack))
         return false;  // CONNACK first and only then
+    // Nothing of a stale session is taken, nor answered: it is dropped next.
+    if (stale_ && (p.type == PacketType::Publish || p.type == PacketType::Pubrel))
+        return true;
     switch (p.type) {
     case PacketType::Connack:
         return on_connack(p);
@@ -190,6 +195,7 @@ bool Engine::on_connack(const Packet& p)
     bool v5 = protocol_ == Protocol::Mqtt5;
     connack_code_ = v5 ? p.reason_code : p.return_code;
     session_present_ = p.session_present;
+    stale_ = fresh_ && session_present_ && protocol_ != Protocol::Mqtt5;
     awaiting_connack_ = false;
     if (!v5 || connack_code_ != 0)
         return true;

@@ -39,7 +39,7 @@ TEST_P(FeedThroughRelay, DeliversEveryLineOnceInOrder) {
     Process feed = run_feed(relay.port(), kTopic, options, Input::text(joined(lines)));
 
     ASSERT_TRUE(exits_cleanly(feed, kWait)) << feed.output();
-    EXPECT_EQ(relay.connections(), c.qos == 2 ? 3 : 1) << "a kept session: a clean connect first and last";
+    EXPECT_EQ(relay.connections(), c.qos == 2 ? 2 : 1) << "a kept session: the stop's clean connect drops it";
     ASSERT_TRUE(peer.has(lines.size(), kWait));
     std::vector<std::string> expected;
     for (const auto& line : lines) expected.push_back(test_support::peer_line(line + "\n", c.qos, false));

@@ -66,7 +66,7 @@ TEST_F(PublisherMain, FailedPublishReconnectsAndSendsTheSameBytesAgain)
     // At QoS 2 the clean first session is replaced by a kept one, which the
     // reconnect resumes and the stop drops.
     const std::string resume = connect_call("null", "null", 0);
-    EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, connect_call(), disconnect, resume,
+    EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, "setFreshStart", resume,
                                 publish_call("ab\n", 2, 1), resume, publish_call("ab\n", 2, 1), "yield",
                                 "isConnected", drain, "isConnected", disconnect, connect_call(), disconnect,
                                 destroy}));
