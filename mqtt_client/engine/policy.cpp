@@ -67,11 +67,9 @@ WriteStep WritePolicy::when_due(const WriteFacts& f, Clock::time_point now)
         step.quick_ack = f.in_flight && f.writes_begun == due_writes_;
         // Our TCP ack after a gathering brought nothing within another one:
         // what holds the server's acks back is beyond its reach (a relay's
-        // kernel, a long way). From now on a gathering ends with the window
-        // sliding, so that the publisher's next write moves them instead.
-        if (unanswered)
-            slides_ = true;
-        if ((gathered && slides_) || unanswered) {
+        // kernel, a long way). The window slides from now on, so that the
+        // publisher's next write moves them instead.
+        if (unanswered) {
             step.slide = f.in_flight > 0;
         } else if (gathered && f.in_flight) {
             checking_ = true;

@@ -112,9 +112,9 @@ enum class Write { Nothing, Acks, Held, HeldWithAcks };
 struct WriteStep {
     Write write = Write::Nothing;
     bool quick_ack = false;  // acknowledge the server's bytes at once
-    // The acks we gathered for stopped short: a publisher that waits for
-    // room goes on at the first free slot (the window slides), and its
-    // write moves them on where our TCP ack cannot.
+    // Our TCP ack does not move the server's acks: from now on a publisher
+    // that waits for room goes on at the first free slot (the window
+    // slides), and its write moves them.
     bool slide = false;
 };
 
@@ -123,13 +123,7 @@ class WritePolicy {
 public:
     explicit WritePolicy(const Tuning& tuning) : tuning_(&tuning), batch_(tuning.ack_batch) {}
 
-    // A new connection: nothing deferred, and our TCP ack is trusted again.
-    void begin_connection()
-    {
-        reset();
-        slides_ = false;
-    }
-    // Nothing deferred.
+    // A new connection: nothing deferred.
     void reset()
     {
         due_ = Clock::time_point::max();
@@ -161,7 +155,6 @@ private:
     Clock::time_point due_ = Clock::time_point::max();
     bool gathering_ = false;
     bool checking_ = false;  // what falls due: whether our TCP ack after a gathering brought anything
-    bool slides_ = false;    // it did not: a gathering ends with the window sliding
     uint64_t due_writes_ = 0;            // the writes begun when the TCP ack was deferred
     Clock::time_point last_inbound_{};   // the last read that left acks waiting
     int batch_;

@@ -60,7 +60,6 @@ Outbound* OutboundWindow::acquire(int qos, size_t bytes)
     ++count_;
     qos2_count_ += qos == 2;
     bytes_ += bytes;
-    sliding_ = sliding_ && !full(qos);  // a full window batches again
     return &s;
 }
 
@@ -83,7 +82,6 @@ void OutboundWindow::clear()
 {
     for (Outbound& s : slots_)
         release(&s);
-    sliding_ = false;
 }
 
 Outbound* OutboundWindow::find(uint16_t id, Outbound::Stage stage)

@@ -54,14 +54,14 @@ public:
     {
         return (sliding_ ? count_ < limit(qos) : count_ <= low_water(qos)) && !over_budget();
     }
-    // The acks stall short of the low water mark: until the window is full
-    // again, any free slot is room. A server behind a relay that leaves
-    // Nagle on sends its next acks only once data of ours reaches it, and
-    // the relay's kernel, not ours, acknowledges what it sends: a publisher
-    // that waited for half the window would wait for that kernel's delayed
-    // ack each time (tens of milliseconds), where the next message moves
-    // them at once.
-    void slide() { sliding_ = true; }
+    // While on, any free slot is room: the window slides instead of
+    // batching. A server behind a relay, or far away, that leaves Nagle on
+    // sends its next acks only once data of ours reaches it, and our TCP ack
+    // cannot help (the relay's kernel acknowledges what it sends, or ours
+    // takes a round trip): a publisher that waited for half the window would
+    // wait each time for a delayed ack of tens of milliseconds, where its
+    // next message moves them at once. Off for each new connection.
+    void slide(bool on) { sliding_ = on; }
     size_t count() const { return count_; }
     size_t qos2_count() const { return qos2_count_; }
     // How many messages in flight a message at this QoS finds room beside.

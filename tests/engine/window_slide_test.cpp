@@ -72,7 +72,7 @@ Played play(size_t window, Arrivals a) {
         while (policy.due() <= next) {
             now = policy.due();
             mqtt::WriteStep step = policy.when_due(facts(false), now);
-            if (step.slide) w.slide();
+            if (step.slide) w.slide(true);
             if (w.room_for(1)) go_on();
         }
         now = next;
@@ -128,43 +128,31 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"one_by_one_behind_a_relay_at_20", 20, {40ms, 1, 5}, 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Behind a relay the first stall costs a gathering and the wait for our TCP
-// ack to bring anything; once it brought nothing, the next stalls slide at
-// the end of the gathering.
-TEST(WindowSlide, OurTcpAckThatBringsNothingIsNotWaitedForAgain) {
+// After a gathering our TCP ack goes, and the policy looks once more a
+// gathering later: when it brought nothing, the window is to slide.
+TEST(WindowSlide, OurTcpAckThatBringsNothingMakesTheWindowSlide) {
     mqtt::Tuning tuning;
     WritePolicy policy(tuning);
     WriteFacts waiting;
     waiting.in_flight = 255;
     const Clock::duration gather = tuning.tcp_ack_gather_most;
-    policy.begin_connection();
     policy.after_read(waiting, t0);
     mqtt::WriteStep first = policy.when_due(waiting, t0 + gather);
     EXPECT_TRUE(first.quick_ack);
     EXPECT_FALSE(first.slide) << "our TCP ack may still move them";
     EXPECT_EQ(policy.due(), t0 + 2 * gather);
     EXPECT_TRUE(policy.when_due(waiting, t0 + 2 * gather).slide) << "it brought nothing";
+    EXPECT_EQ(policy.due(), Clock::time_point::max());
 
-    Clock::time_point later = t0 + 10 * gather;
-    policy.after_read(waiting, later);
-    EXPECT_TRUE(policy.when_due(waiting, later + gather).slide) << "learnt for this connection";
-    policy.begin_connection();
-    policy.after_read(waiting, later);
-    EXPECT_FALSE(policy.when_due(waiting, later + gather).slide) << "a new connection trusts it again";
-
-    policy.begin_connection();
     policy.after_read(waiting, t0);
     policy.when_due(waiting, t0 + gather);
     policy.after_read(waiting, t0 + gather + 20us);  // what our TCP ack brought
-    policy.when_due(waiting, t0 + 2 * gather + 20us);
-    later = t0 + 10 * gather;
-    policy.after_read(waiting, later);
-    EXPECT_FALSE(policy.when_due(waiting, later + gather).slide) << "it works here: no slide";
+    EXPECT_FALSE(policy.when_due(waiting, t0 + 2 * gather + 20us).slide) << "it works here";
 }
 
-// The publisher that went on at a free slot fills the window: from then on
-// it waits for the low water mark again, until the acks stall once more.
-TEST(WindowSlide, AFullWindowBatchesAgain) {
+// A sliding window takes a message at every free slot, full or not
+// before, until it is told otherwise (a new connection).
+TEST(WindowSlide, SlidesUntilToldOtherwise) {
     OutboundWindow w;
     w.set_limits(8, 8);
     std::vector<uint16_t> ids;
@@ -174,17 +162,14 @@ TEST(WindowSlide, AFullWindowBatchesAgain) {
     }
     w.on_puback(ids[0]);
     EXPECT_FALSE(w.room_for(1)) << "one free of eight: below the low water mark";
-    w.slide();
+    w.slide(true);
     EXPECT_TRUE(w.room_for(1));
     mqtt::Outbound* s = w.acquire(1);
     ASSERT_NE(s, nullptr);
     s->sent = true;
+    EXPECT_FALSE(w.room_for(1)) << "full";
     w.on_puback(ids[1]);
-    EXPECT_FALSE(w.room_for(1)) << "full once more: batches again";
-    w.slide();
-    w.clear();
-    w.acquire(1);
-    EXPECT_TRUE(w.room_for(1)) << "an empty window is below its low water mark";
-    for (int i = 0; i < 6; ++i) w.acquire(1);
-    EXPECT_FALSE(w.room_for(1)) << "a slide ends with the session it belonged to";
+    EXPECT_TRUE(w.room_for(1)) << "full before, and still sliding";
+    w.slide(false);
+    EXPECT_FALSE(w.room_for(1)) << "batches again";
 }
