@@ -192,7 +192,7 @@ int Client::open_session(const ServerAddress& server, const ConnectOptions& o, i
                                   o.keepalive_interval, o.one_in_flight != 0,
                                   fresh_start_ && o.clean_session == 0});
         engine_.record_completions(on_complete_ != nullptr);
-        policy_.reset();  // no reader: link_ is not set yet
+        policy_.begin_connection();  // no reader: link_ is not set yet
         acked_at_ping_ = 0;
         lost_ = false;
         malformed_ = false;

@@ -31,17 +31,20 @@ bool Client::pump(Clock::time_point deadline)
     Clock::time_point until;
     Clock::time_point keep_alive_due;
     bool paused;
-    ReadFacts reading{.deferred = policy_.due() != Clock::time_point::max(),
-                      .gathering = policy_.gathering(),
-                      .last_read = link.last_read(),
-                      .last_read_bytes = link.last_read_bytes()};
+    ReadFacts reading{.last_read = link.last_read(), .last_read_bytes = link.last_read_bytes()};
     {
         Lock lock(mu_);
         keep_alive_due = engine_.keep_alive_due(link.last_write(), link.last_read());
         paused = queue_full(lock);
         reading.in_flight = engine_.in_flight();
         reading.qos2_in_flight = engine_.qos2_in_flight();
+        // A publisher began to wait after the last read: the acks it waits
+        // for are looked after as if that read had found it waiting.
+        if (window_wait_qos_ == 1 && !engine_.room_for(1) && !engine_.window_slides())
+            policy_.expect_acks(reading.in_flight, Clock::now(), link.writes_begun());
     }
+    reading.deferred = policy_.due() != Clock::time_point::max();
+    reading.gathering = policy_.gathering();
     until = std::min({deadline, keep_alive_due, policy_.due()});
     const auto mind_batch = [&] {
         if (Clock::time_point batch = link.batch_since(); batch != Clock::time_point::max())

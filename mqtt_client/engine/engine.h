@@ -85,9 +85,10 @@ public:
     bool full(int qos) const { return window_.full(qos); }
     // A publisher that waits at this QoS (0: none waits) may go on.
     bool room_for(int qos) const { return window_.room_for(qos); }
-    // Our TCP ack does not move the server's acks: from now on a waiting
-    // publisher goes on at the first free slot.
+    // The acks stall beyond our TCP ack's reach: a waiting publisher goes
+    // on at the first free slot, until the window is full again.
     void slide_window() { window_.slide(true); }
+    bool window_slides() const { return window_.sliding(); }
     size_t in_flight() const { return window_.count(); }
     size_t qos2_in_flight() const { return window_.qos2_count(); }
     // Under 5, the properties every later publish carries (a PropertyWriter

@@ -32,6 +32,15 @@ WriteStep WritePolicy::after_read(const WriteFacts& f, Clock::time_point now)
     return step;
 }
 
+void WritePolicy::expect_acks(size_t in_flight, Clock::time_point now, uint64_t writes_begun)
+{
+    if (due_ != Clock::time_point::max() || in_flight == 0)
+        return;
+    gathering_ = true;
+    due_ = now + gather_time(in_flight);
+    due_writes_ = writes_begun;
+}
+
 Clock::duration WritePolicy::gather_time(size_t in_flight) const
 {
     auto each = tuning_->tcp_ack_gather_each * static_cast<Clock::rep>(in_flight);
@@ -67,9 +76,11 @@ WriteStep WritePolicy::when_due(const WriteFacts& f, Clock::time_point now)
         step.quick_ack = f.in_flight && f.writes_begun == due_writes_;
         // Our TCP ack after a gathering brought nothing within another one:
         // what holds the server's acks back is beyond its reach (a relay's
-        // kernel, a long way). The window slides from now on, so that the
-        // publisher's next write moves them instead.
-        if (unanswered) {
+        // kernel, a long way). From now on a gathering ends with the window
+        // sliding, so that the publisher's next write moves them instead.
+        if (unanswered)
+            slides_ = true;
+        if ((gathered && slides_) || unanswered) {
             step.slide = f.in_flight > 0;
         } else if (gathered && f.in_flight) {
             checking_ = true;

@@ -55,13 +55,16 @@ public:
         return (sliding_ ? count_ < limit(qos) : count_ <= low_water(qos)) && !over_budget();
     }
     // While on, any free slot is room: the window slides instead of
-    // batching. A server behind a relay, or far away, that leaves Nagle on
-    // sends its next acks only once data of ours reaches it, and our TCP ack
-    // cannot help (the relay's kernel acknowledges what it sends, or ours
-    // takes a round trip): a publisher that waited for half the window would
-    // wait each time for a delayed ack of tens of milliseconds, where its
-    // next message moves them at once. Off for each new connection.
+    // batching, until it is full again. A server behind a relay, or far
+    // away, that leaves Nagle on sends its next acks only once data of ours
+    // reaches it, and our TCP ack cannot help (the relay's kernel
+    // acknowledges what it sends, or ours takes a round trip): a publisher
+    // that waited for half the window would wait each time for a delayed
+    // ack of tens of milliseconds, where its next message moves them at
+    // once. Batching again once full keeps a slide that was not needed
+    // cheap: a small write per turn.
     void slide(bool on) { sliding_ = on; }
+    bool sliding() const { return sliding_; }
     size_t count() const { return count_; }
     size_t qos2_count() const { return qos2_count_; }
     // How many messages in flight a message at this QoS finds room beside.

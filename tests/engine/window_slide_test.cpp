@@ -129,30 +129,64 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // After a gathering our TCP ack goes, and the policy looks once more a
-// gathering later: when it brought nothing, the window is to slide.
-TEST(WindowSlide, OurTcpAckThatBringsNothingMakesTheWindowSlide) {
+// gathering later: when it brought nothing, the window is to slide, and
+// from then on every gathering of this connection ends with a slide.
+TEST(WindowSlide, OurTcpAckThatBringsNothingIsNotWaitedForAgain) {
     mqtt::Tuning tuning;
     WritePolicy policy(tuning);
     WriteFacts waiting;
     waiting.in_flight = 255;
     const Clock::duration gather = tuning.tcp_ack_gather_most;
+    policy.begin_connection();
     policy.after_read(waiting, t0);
     mqtt::WriteStep first = policy.when_due(waiting, t0 + gather);
     EXPECT_TRUE(first.quick_ack);
     EXPECT_FALSE(first.slide) << "our TCP ack may still move them";
     EXPECT_EQ(policy.due(), t0 + 2 * gather);
     EXPECT_TRUE(policy.when_due(waiting, t0 + 2 * gather).slide) << "it brought nothing";
-    EXPECT_EQ(policy.due(), Clock::time_point::max());
 
+    Clock::time_point later = t0 + 10 * gather;
+    policy.after_read(waiting, later);
+    EXPECT_TRUE(policy.when_due(waiting, later + gather).slide) << "learnt for this connection";
+    policy.begin_connection();
+    policy.after_read(waiting, later);
+    EXPECT_FALSE(policy.when_due(waiting, later + gather).slide) << "a new connection trusts it again";
+
+    policy.begin_connection();
     policy.after_read(waiting, t0);
     policy.when_due(waiting, t0 + gather);
     policy.after_read(waiting, t0 + gather + 20us);  // what our TCP ack brought
     EXPECT_FALSE(policy.when_due(waiting, t0 + 2 * gather + 20us).slide) << "it works here";
 }
 
-// A sliding window takes a message at every free slot, full or not
-// before, until it is told otherwise (a new connection).
-TEST(WindowSlide, SlidesUntilToldOtherwise) {
+// A publisher that begins to wait after the last read (it was busy when
+// the acks came): nothing of that read was gathering, yet the acks that do
+// not come are noticed the same way.
+TEST(WindowSlide, AWaitThatBeginsAfterTheLastReadIsLookedAfterToo) {
+    mqtt::Tuning tuning;
+    WritePolicy policy(tuning);
+    WriteFacts busy;
+    busy.in_flight = 255;
+    busy.may_defer_tcp_ack = true;
+    policy.after_read(busy, t0);
+    policy.when_due(busy, t0 + tuning.tcp_ack_delay);
+    EXPECT_EQ(policy.due(), Clock::time_point::max()) << "nothing looks at the acks any more";
+    Clock::time_point waits = t0 + 2ms;
+    const Clock::duration gather = tuning.tcp_ack_gather_most;
+    policy.expect_acks(busy.in_flight, waits, 0);
+    EXPECT_TRUE(policy.gathering());
+    WriteFacts waiting;
+    waiting.in_flight = 255;
+    EXPECT_TRUE(policy.when_due(waiting, waits + gather).quick_ack);
+    EXPECT_TRUE(policy.when_due(waiting, waits + 2 * gather).slide);
+    policy.expect_acks(1, waits, 0);
+    policy.expect_acks(255, waits + 10us, 0);
+    EXPECT_EQ(policy.due(), waits + tuning.tcp_ack_gather) << "what is due stays";
+}
+
+// The publisher that went on at a free slot fills the window: from then on
+// it waits for the low water mark again, until the acks stall once more.
+TEST(WindowSlide, AFullWindowBatchesAgain) {
     OutboundWindow w;
     w.set_limits(8, 8);
     std::vector<uint16_t> ids;
@@ -167,9 +201,10 @@ TEST(WindowSlide, SlidesUntilToldOtherwise) {
     mqtt::Outbound* s = w.acquire(1);
     ASSERT_NE(s, nullptr);
     s->sent = true;
-    EXPECT_FALSE(w.room_for(1)) << "full";
     w.on_puback(ids[1]);
-    EXPECT_TRUE(w.room_for(1)) << "full before, and still sliding";
+    EXPECT_FALSE(w.room_for(1)) << "full once more: batches again";
+    w.slide(true);
+    EXPECT_TRUE(w.room_for(1));
     w.slide(false);
-    EXPECT_FALSE(w.room_for(1)) << "batches again";
+    EXPECT_FALSE(w.room_for(1)) << "a new connection batches";
 }
