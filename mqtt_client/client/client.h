@@ -114,6 +114,9 @@ private:
     WriteLimit stall_limit() const;
     // Reading pauses while receive has this many messages to take.
     bool queue_full(const Lock&) const;
+    // The policy found the acks beyond our TCP ack's reach: the window
+    // slides, and a publisher that waits for room goes on.
+    void slide_window(Lock& lock);
 
     const std::string client_id_;
     const Tuning tuning_;

@@ -76,11 +76,8 @@ bool Client::pump(Clock::time_point deadline)
     if (Clock::now() >= policy_.due()) {
         Lock lock(mu_);
         due = policy_.when_due(facts(lock), Clock::now());
-        if (due.slide) {
-            engine_.slide_window();
-            if (service_.has_sleepers(lock) && engine_.room_for(window_wait_qos_))
-                service_.wake_all(lock);
-        }
+        if (due.slide)
+            slide_window(lock);
     }
     if (!link.flush_batch(tuning_.batch_delay, stall_limit()) || !write_due(due)) {
         mark_lost();
@@ -107,7 +104,7 @@ bool Client::read_and_handle()
     // MQTT 5 DISCONNECT of ours gives.
     uint8_t fault = 0;
     bool server_left = false;
-    WriteFacts f;
+    WriteStep step;
     {
         Lock lock(mu_);
         Packet p;
@@ -131,12 +128,15 @@ bool Client::read_and_handle()
         // Wake the sleeping callers only when what they may wait for is there.
         if (service_.has_sleepers(lock) && (room || engine_.queued() > 0 || engine_.suback_answered()))
             service_.wake_all(lock);
-        f = facts(lock);
+        WriteFacts f = facts(lock);
         // A publisher that gets room now, or that is not waiting for any,
         // may well have a batch to write soon.
         f.may_defer_tcp_ack = service_.on_thread() && (!window_wait_qos_ || room);
+        step = policy_.after_read(f, Clock::now());
+        if (step.slide)
+            slide_window(lock);
     }
-    bool sent = write_due(policy_.after_read(f, Clock::now()));
+    bool sent = write_due(step);
     if (fault) {
         if (!server_left) {
             malformed_ = true;
@@ -148,6 +148,13 @@ bool Client::read_and_handle()
     if (!sent)
         mark_lost();
     return sent;
+}
+
+void Client::slide_window(Lock& lock)
+{
+    engine_.slide_window();
+    if (service_.has_sleepers(lock) && engine_.room_for(window_wait_qos_))
+        service_.wake_all(lock);
 }
 
 void Client::say_goodbye(uint8_t reason_code)

@@ -22,6 +22,9 @@ WriteStep WritePolicy::after_read(const WriteFacts& f, Clock::time_point now)
     // server send in fewer, larger segments.
     // Gathering lasts while acks are awaited and none of ours wait.
     gathering_ = f.in_flight && !f.may_defer_tcp_ack && !f.acks;
+    // Where our TCP ack was found to move nothing, waiting a gathering for
+    // it costs the gathering at every turn: the window slides at once.
+    step.slide = gathering_ && slides_;
     if (f.in_flight) {
         Clock::time_point at = now + (gathering_ ? gather_time(f.in_flight) : tuning_->tcp_ack_delay);
         // A write of ours since the last read carried our TCP ack: what was

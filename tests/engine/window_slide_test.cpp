@@ -80,9 +80,9 @@ Played play(size_t window, Arrivals a) {
             EXPECT_EQ(w.on_puback(in_flight.front()), OutboundWindow::Ack::Done);
             in_flight.pop_front();
         }
-        bool room = w.room_for(1);
-        policy.after_read(facts(room), now);
-        if (room) go_on();
+        mqtt::WriteStep step = policy.after_read(facts(w.room_for(1)), now);
+        if (step.slide) w.slide(true);
+        if (w.room_for(1)) go_on();
     }
     return out;
 }
@@ -146,10 +146,10 @@ TEST(WindowSlide, OurTcpAckThatBringsNothingIsNotWaitedForAgain) {
     EXPECT_TRUE(policy.when_due(waiting, t0 + 2 * gather).slide) << "it brought nothing";
 
     Clock::time_point later = t0 + 10 * gather;
-    policy.after_read(waiting, later);
-    EXPECT_TRUE(policy.when_due(waiting, later + gather).slide) << "learnt for this connection";
+    EXPECT_TRUE(policy.after_read(waiting, later).slide) << "learnt for this connection: at once";
+    EXPECT_TRUE(policy.when_due(waiting, later + gather).slide);
     policy.begin_connection();
-    policy.after_read(waiting, later);
+    EXPECT_FALSE(policy.after_read(waiting, later).slide);
     EXPECT_FALSE(policy.when_due(waiting, later + gather).slide) << "a new connection trusts it again";
 
     policy.begin_connection();
