@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,11 +16,6 @@ namespace test_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void no_delay(int fd) {
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
 
 }  // namespace
 
