@@ -44,19 +44,28 @@ int keep_session(ClientHandle, ConnectOptions* connect_options)
     return 0;
 }
 
-void end_session(ClientHandle handle, ConnectOptions* connect_options)
+void end_session(ClientHandle handle, ConnectOptions* connect_options, const char* program,
+                 const char* client_id)
 {
     if (connect_options->clean_session != 0) {
         MQTTClient_disconnect(handle, 0);
         return;
     }
+    bool dropped;
     if (speaks_5(connect_options)) {
-        MQTTClient_endSession(handle, 0);
-        return;
-    }
-    const bool live = MQTTClient_isConnected(handle) != 0;
-    MQTTClient_disconnect(handle, 0);
-    connect_options->clean_session = 1;
-    if (live && MQTTClient_connect(handle, connect_options) == 0)
+        dropped = MQTTClient_endSession(handle, 0) == 0;
+    } else {
+        const bool live = MQTTClient_isConnected(handle) != 0;
         MQTTClient_disconnect(handle, 0);
+        connect_options->clean_session = 1;
+        // The DISCONNECT had a second; the clean connect gets one more.
+        connect_options->connect_timeout = 1;
+        dropped = live && MQTTClient_connect(handle, connect_options) == 0;
+        if (dropped)
+            MQTTClient_disconnect(handle, 0);
+    }
+    if (dropped)
+        return;
+    std::fflush(stdout);  // the lines before it first, for 2>&1
+    std::fprintf(stderr, "%s: the kept session of %s is left on the server\n", program, client_id);
 }

@@ -87,13 +87,27 @@ typedef struct TlsOptions {
     const char* alpn;               // ALPN protocol to offer, or null for none
 } TlsOptions;
 
+// A last will: the message the server publishes for a client whose
+// connection ends without a DISCONNECT. Read by every MQTTClient_connect
+// that is given it; the record and what it points to stay the caller's.
+typedef struct WillOptions {
+    char tag[4];                    // "MQTW"
+    int version;                    // 0
+    const char* topic;              // a topic name: no wildcards
+    int payload_len;                // 0 to 65535
+    const void* payload;
+    int qos;
+    int retained;
+    long delay;                     // MQTT 5: seconds the server waits before it publishes; 0: none
+} WillOptions;
+
 typedef struct ConnectOptions {
     char tag[4];                    // "MQTC"
     int version;                    // 5
     int keepalive_interval;         // seconds, 0..65535; 0 turns keep-alive off
     int clean_session;
     int one_in_flight;              // 1: at most one QoS 1/2 message in flight
-    const void* will;               // not supported: must stay null
+    const WillOptions* will;        // null: no last will
     const char* username;
     const char* password;
     int connect_timeout;            // seconds
@@ -164,6 +178,7 @@ typedef struct ConnectProperties {
 #define TLS_OPTIONS_INIT { {'M', 'Q', 'T', 'S'}, 0, 0, 0, 0, 0, 0, 1, 0, 0 }
 #define PUBLISH_PROPERTIES_INIT { {'M', 'Q', 'P', 'P'}, 0, 0, 0, -1, 0, -1 }
 #define CONNECT_PROPERTIES_INIT { {'M', 'Q', 'C', 'P'}, 0, 0, 0, 0 }
+#define WILL_OPTIONS_INIT { {'M', 'Q', 'T', 'W'}, 0, 0, 0, 0, 0, 0, 0 }
 
 #define MQTT_PERSISTENCE_NONE 1
 
@@ -190,6 +205,19 @@ int MQTTClient_connect(ClientHandle handle, ConnectOptions* options);
 // with a session expiry does the same, and this changes nothing.
 int MQTTClient_setFreshStart(ClientHandle handle);
 int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos);
+// One filter of MQTTClient_subscribeMany, and the server's answer to it.
+typedef struct SubscribeFilter {
+    const char* filter;
+    int qos;
+    int granted;                    // set by the call: the QoS granted, 0 to 2, or the server's
+                                    // refusal, 0x80 and above (under MQTT 5 its reason code)
+} SubscribeFilter;
+// Subscribes to count filters (1 or more) in one SUBSCRIBE and waits for its
+// SUBACK: MQTT_OK once it came, with every record's granted set, whether
+// the server took all, some or none of them; else the failure, as for
+// MQTTClient_subscribe, and nothing set. A bad filter or QoS in any record
+// sends nothing.
+int MQTTClient_subscribeMany(ClientHandle handle, int count, SubscribeFilter* filters);
 int MQTTClient_publish(ClientHandle handle, const char* topic, int payload_len, const void* payload,
                        int qos, int retained, int* delivery_token);
 // Handles what has already arrived for every client, then returns at once.
@@ -214,6 +242,13 @@ int MQTTClient_pending(ClientHandle handle);
 // MQTT_OK when a client may publish to this topic name, else the reason:
 // MQTT_ERR_BAD_TOPIC (empty or wildcard), MQTT_ERR_BAD_UTF8, MQTT_ERR_STRING_LENGTH.
 int MQTTClient_checkTopic(const char* topic);
+// 1 when a message on topic is one that a subscription to filter receives,
+// 0 when not, as the server decides it: "+" takes one level, a final "#" the
+// rest, a leading "$share/GROUP/" is the group's and not matched, and a
+// filter that begins with a wildcard takes no topic that begins with "$".
+// MQTT_ERR_BAD_FILTER or MQTT_ERR_BAD_TOPIC (or _NULL) for one that is not
+// well-formed.
+int MQTTClient_topicMatches(const char* filter, const char* topic);
 // MQTT_OK when MQTTClient_create and a connect's server list take this
 // server URI, else MQTT_ERR_BAD_URI.
 int MQTTClient_checkServerUri(const char* uri);
@@ -256,6 +291,33 @@ int MQTTClient_refusals(ClientHandle handle, int* last_reason);
 int MQTTClient_serverDisconnect(ClientHandle handle, const char** reason_string);
 // The protocol's name of a reason code ("Not authorized"), "" for none.
 const char* MQTTClient_reasonName(int reason_code);
+
+// Why a connect failed, server by server. Where a status code lumps causes
+// together (-12, -13, -22, -31, a refusal), the record keeps what was found
+// out on the way: which kind of detail, its number, and the cause in words.
+enum MqttFailureKind {
+    MQTT_FAILURE_NONE = 0,        // nothing beyond the status
+    MQTT_FAILURE_ERRNO = 1,       // detail: the errno of the connect (ECONNREFUSED, ENOENT)
+    MQTT_FAILURE_RESOLVER = 2,    // detail: the resolver's code (EAI_NONAME)
+    MQTT_FAILURE_CERTIFICATE = 3, // detail: the certificate check's result (OpenSSL's X509_V_ERR_)
+    MQTT_FAILURE_HTTP = 4,        // detail: the HTTP status that answered the WebSocket upgrade
+    MQTT_FAILURE_CONNACK = 5,     // detail: the CONNACK's return code, or its reason code under MQTT 5
+};
+
+typedef struct ConnectFailure {
+    const char* server;  // as a message names it: host:port, [v6-address]:port, ws://host:port/path,
+                         // unix:PATH; the host alone when its name did not resolve
+    int status;          // the attempt's status, as MQTTClient_connect returns it
+    int kind;            // MQTT_FAILURE_
+    int detail;
+    const char* cause;   // in words, never null: "connection refused", "not authorised (CONNACK 5)"
+} ConnectFailure;
+
+// The servers that the last MQTTClient_connect tried and that failed, in
+// the order tried, one record each (a connect that succeeded may have
+// failed on servers before): how many, with *failures set to the first
+// (valid until the next connect or the destroy; null when there are none).
+int MQTTClient_connectFailures(ClientHandle handle, const ConnectFailure** failures);
 
 #ifdef __cplusplus
 }

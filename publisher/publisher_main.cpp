@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -80,26 +81,31 @@ int publisher_main(int argc, char** argv)
     install_stop_handlers(true);  // a stop must not wait for input that may never come
     MQTTClient_setCallbacks(handle, nullptr, nullptr, on_message_arrived, nullptr);
 
-    connect_options.keepalive_interval = 10;
+    connect_options.keepalive_interval = o.keepalive;
     connect_options.clean_session = 1;
     connect_options.one_in_flight = 0;
     connect_options.username = o.username;
     connect_options.password = o.password;
     connect_options.tls = &tls_options;
     connect_options.protocol_version = o.session.protocol;
+    connect_options.will = will_record(o.will);
     servers.hand_to(connect_options);
     if (o.maxinflight > 0)
         MQTTClient_setMaxInflight(handle, o.maxinflight);
     set_message_properties(handle);
-    Session session = {handle, &connect_options, o.qos, 0, false, false};
+    std::optional<TokenBucket> pace;
+    if (o.rate > 0)
+        pace.emplace(o.rate, TokenBucket::Clock::now());
+    Session session = {handle, &connect_options, o.qos, 0, false, false, pace ? &*pace : nullptr};
     // A clean session would make the QoS 2 messages sent again after a
     // reconnect arrive twice; any line of JSON may ask for QoS 2.
     const bool keep = o.qos == 2 || o.json;
     prepare_session(handle, &connect_options, keep, {}, stdout);
     connect_and_report(handle, &connect_options);
-    if (keep && keep_session(handle, &connect_options) != 0) {
-        progress("Failed to connect\n");
-        std::exit(1);  // at once and without cleanup, as every failed connect
+    if (keep) {
+        const int rc = keep_session(handle, &connect_options);
+        if (rc != 0)
+            fail_to_connect(handle, rc);
     }
 
     buffer_input();
@@ -109,7 +115,7 @@ int publisher_main(int argc, char** argv)
     progress("Stopping\n");
     if (!drain_in_flight(session))
         all_well = false;
-    end_session(handle, &connect_options);
+    end_session(handle, &connect_options, "mqfeed", o.clientid);
     MQTTClient_destroy(&handle);
     return all_well ? 0 : 1;
 }

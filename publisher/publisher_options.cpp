@@ -28,6 +28,9 @@ PublisherOptions publisher_options = {
     0,           // maxinflight
     -1,          // expiry
     nullptr,     // contenttype
+    publisher_keepalive_seconds, // keepalive
+    WILL_SETTINGS_INIT,
+    0,           // rate
 };
 
 void print_publisher_usage()
@@ -74,6 +77,14 @@ void set_max_inflight(const char* value)
     publisher_options.maxinflight = most;
 }
 
+void set_rate(const char* value)
+{
+    const int per_second = parse_positive(value);
+    if (per_second < 1)
+        print_publisher_usage();
+    publisher_options.rate = per_second;
+}
+
 void set_expiry(const char* value)
 {
     const int seconds = parse_positive(value);
@@ -82,16 +93,28 @@ void set_expiry(const char* value)
     publisher_options.expiry = seconds;
 }
 
+// 0 would turn keep-alive off, and with it the one way to notice a link
+// that stopped taking our data while the input is quiet.
+void set_keepalive(const char* value)
+{
+    const int seconds = parse_positive(value);
+    if (seconds < 1 || seconds > 65535)
+        print_publisher_usage();
+    publisher_options.keepalive = seconds;
+}
+
 // Tested in this order; each option's help line stands beside it.
 const ProgramOption options[] = {
     {"--retained", nullptr, [](const char*) { publisher_options.retained = 1; },
      "publish every message with the retained flag"},
     {"--verbose", nullptr, [](const char*) { publisher_options.verbose = 1; },
      "also the server address and each message's length"},
-    {"--qos", "0|1|2", set_qos, "quality of service of every message (default 0)"},
+    {"--qos", "0|1|2", set_qos, "quality of service of every message (default 0)", ValueKind::text,
+     "0 1 2"},
     {"--host", "hostname", [](const char* v) { publisher_options.host = v; },
      "server host; mqtts://host for TLS (default localhost);\n"
-     "or host[:port],host[:port],... to try in turn"},
+     "or host[:port],host[:port],... to try in turn;\n"
+     "unix:PATH for a Unix socket; ::1 takes --port"},
     {"--port", "port", [](const char* v) { publisher_options.port = v; }, "server port (default 1883)"},
     {"--clientid", "id", [](const char* v) { publisher_options.clientid = v; },
      "client identifier (default publisher)"},
@@ -109,6 +132,9 @@ const ProgramOption options[] = {
     {"--expiry", "seconds", set_expiry, "MQTT 5: each message expires after that long"},
     {"--content-type", "text", [](const char* v) { publisher_options.contenttype = v; },
      "MQTT 5: the content type of every message"},
+    {"--keepalive", "seconds", set_keepalive, "keep-alive interval, 1 to 65535 (default 10)"},
+    {"--rate", "n", set_rate, "at most n messages a second, evenly spaced,\n"
+                              "resends after a reconnect included"},
 };
 
 // mqfeed's options and then those of reaching a server.
@@ -116,17 +142,21 @@ OptionTable all_options()
 {
     static const std::vector<ProgramOption> all =
         join_options({options, reach_option_table(publisher_options.reach, publisher_options.password),
-                      session_option_table(publisher_options.session, print_publisher_usage)});
+                      session_option_table(publisher_options.session, print_publisher_usage),
+                      will_option_table(publisher_options.will, print_publisher_usage)});
     return all;
 }
 
 } // namespace
 
+ProgramHelp publisher_help()
+{
+    return {"mqfeed", "mqfeed publishes its standard input to an MQTT topic, one message per line", all_options()};
+}
+
 void answer_publisher_help_or_version(const char* first_argument)
 {
-    answer_help_or_version(first_argument,
-                           {"mqfeed", "mqfeed publishes its standard input to an MQTT topic, one message per line",
-                            all_options()});
+    answer_help_or_version(first_argument, publisher_help());
 }
 
 void parse_publisher_options(int argc, char** argv)
@@ -150,4 +180,5 @@ void parse_publisher_options(int argc, char** argv)
     check_protocol_option(s, s.property_count > 0, "--property", print_publisher_usage);
     check_protocol_option(s, o.expiry >= 0, "--expiry", print_publisher_usage);
     check_protocol_option(s, o.contenttype != nullptr, "--content-type", print_publisher_usage);
+    check_will_options(o.will, s, print_publisher_usage, stdout);
 }

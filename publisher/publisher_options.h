@@ -4,6 +4,14 @@
 
 #include "reach_options.h"
 #include "session_options.h"
+#include "will_options.h"
+
+// The numbers below are documented in the manual page and the README; a
+// test holds those to them.
+
+// The keep-alive interval without --keepalive: a link that stopped taking
+// mqfeed's data is noticed within 1.5 times that.
+inline constexpr int publisher_keepalive_seconds = 10;
 
 struct PublisherOptions {
     const char* clientid;
@@ -23,11 +31,17 @@ struct PublisherOptions {
     int maxinflight;        // 0: the library's window; else at most that many QoS 1/2 messages in flight
     long expiry;            // MQTT 5: seconds each message lives; -1: for ever
     const char* contenttype; // MQTT 5: null: none
+    int keepalive;          // seconds, 1 to 65535: a link that stopped taking our data is noticed
+    WillSettings will;      // --will-topic and the options of the last will
+    int rate;               // 0: no limit; else at most that many messages a second
 };
 
 // Holds the built-in defaults from load time; the strings it points to are
 // constants or the process's own arguments and are never freed.
 extern PublisherOptions publisher_options;
+
+// What mqfeed --help prints, and what its shell completion is made from.
+ProgramHelp publisher_help();
 
 // With --help or --version as the first argument, prints that text and
 // exits with status 0; else returns.

@@ -1,8 +1,11 @@
 #include "publishing.h"
 
+#include "failure_causes.h"
 #include "progress.h"
 #include "publisher_options.h"
 #include "reconnect.h"
+#include "retry.h"
+#include "short_connections.h"
 #include "stop_signal.h"
 
 #include <algorithm>
@@ -10,8 +13,8 @@
 
 namespace {
 
-// How long the orderly stop waits for QoS 1/2 messages still in flight.
-const int drain_timeout_ms = 10000;
+// How long the connections lasted: a storm of them is ended.
+ShortConnections short_connections;
 
 // A publish that a signal cut short while the in-flight window was full is
 // made again, unless the signal asked to stop.
@@ -40,21 +43,13 @@ void explain(ClientHandle handle)
 
 void report_connected(const ConnectOptions* options)
 {
+    short_connections.connected();
     progress("Connected\n");
     // Which of several servers it was.
     if (publisher_options.verbose && options->server_uri_count > 1 && options->returned_server_uri)
         progress("Server is %s\n", options->returned_server_uri);
 }
 
-[[noreturn]] void fail_to_connect(ClientHandle handle, int rc)
-{
-    if (publisher_options.session.protocol == 5 && rc >= 0x80)
-        progress("Failed to connect, %s\n", failure_code(publisher_options.session, rc));
-    else
-        progress("Failed to connect\n");
-    explain(handle);
-    std::exit(1);  // at once and without cleanup, as the first failure
-}
 
 // After a loss: the server's word on it, then the reconnect. False when a
 // stop request ended the retries: the orderly stop follows.
@@ -65,6 +60,7 @@ bool reconnect_and_report(ClientHandle handle, ConnectOptions* options)
     if (reason >= 0)
         progress("Disconnected by the server, reason code 0x%02X (%s)%s%s\n", reason, MQTTClient_reasonName(reason),
                  text ? ": " : "", text ? text : "");
+    short_connections.lost("mqfeed", publisher_options.clientid);
     progress("Connecting\n");
     const int rc = reconnect(handle, options, publisher_options.session.retry);
     if (rc == 0) {
@@ -95,7 +91,42 @@ bool look_at_acks(Session& session)
     return refused == 0;
 }
 
+// With --rate: waits until that many more messages may go. A stop request
+// cuts the wait short; the message in hand still goes.
+void pace(Session& session, int messages)
+{
+    if (session.pace == nullptr || messages <= 0)
+        return;
+    const TokenBucket::Clock::time_point now = TokenBucket::Clock::now();
+    const TokenBucket::Clock::duration wait = session.pace->take(now, messages);
+    if (wait > TokenBucket::Clock::duration::zero() && !stop_requested)
+        sleep_until(now + wait);
+}
+
+// A reconnect sends again what was in flight: with --rate those messages
+// count as sent, and what follows waits for them.
+bool reconnect_paced(Session& session)
+{
+    const int resent = session.pace != nullptr ? MQTTClient_drain(session.handle, 0) : 0;
+    if (!reconnect_and_report(session.handle, session.connect_options))
+        return false;
+    pace(session, resent);
+    return true;
+}
+
 } // namespace
+
+void fail_to_connect(ClientHandle handle, int rc)
+{
+    if (publisher_options.session.protocol == 5 && rc >= 0x80)
+        progress("Failed to connect, %s\n", failure_code(publisher_options.session, rc));
+    else
+        progress("Failed to connect\n");
+    tell_failure_causes(handle, "mqfeed");
+    explain_will_refusal(publisher_options.will, rc, stdout);
+    explain(handle);
+    std::exit(1);  // at once and without cleanup, as the first failure
+}
 
 void connect_and_report(ClientHandle handle, ConnectOptions* connect_options)
 {
@@ -112,13 +143,15 @@ bool publish_message(Session& session, const Message& message)
         progress("Publishing data of length %d\n", message.length);
     session.highest_qos = std::max(session.highest_qos, message.qos);
     bool published = true;
+    pace(session, 1);
     int rc = publish_once(session, message);
     if (rc != 0 && rc != MQTT_ERR_INTERRUPTED && !refused_before_sending(rc)) {
-        if (!reconnect_and_report(session.handle, session.connect_options)) {
+        if (!reconnect_paced(session)) {
             ++session.unsent;  // the stop came while retrying
             session.stopped_retrying = true;
             return false;
         }
+        pace(session, 1);
         rc = publish_once(session, message);
     }
     if (rc != 0 && rc != MQTT_ERR_INTERRUPTED) {
@@ -126,6 +159,8 @@ bool publish_message(Session& session, const Message& message)
         explain(session.handle);
         published = false;
     }
+    if (rc == 0)
+        short_connections.carried();
     // Stopping while the server acknowledges nothing: the orderly stop
     // counts the message with those it could not get acknowledged.
     if (rc == MQTT_ERR_INTERRUPTED)
@@ -142,12 +177,12 @@ bool publish_message(Session& session, const Message& message)
 bool drain_in_flight(Session& session)
 {
     if (session.highest_qos > 0 && !MQTTClient_isConnected(session.handle) && !session.stopped_retrying)
-        reconnect_and_report(session.handle, session.connect_options);
+        reconnect_paced(session);
     const int unacknowledged = MQTTClient_drain(session.handle, drain_timeout_ms) + session.unsent;
     const bool acks_well = session.highest_qos == 0 || look_at_acks(session);
     if (unacknowledged == 0)
         return acks_well;
-    progress("%d messages not acknowledged\n", unacknowledged);
+    progress("%d message%s not acknowledged\n", unacknowledged, unacknowledged == 1 ? "" : "s");
     explain(session.handle);
     return false;
 }

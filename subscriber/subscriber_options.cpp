@@ -3,6 +3,7 @@
 #include "option_table.h"
 #include "positive_value.h"
 #include "qos_value.h"
+#include "record_output.h"
 
 #include <climits>
 #include <cstdio>
@@ -20,13 +21,19 @@ SubscriberOptions subscriber_options = {
     "localhost", // host
     "1883",      // port
     0,           // showtopics
-    10,          // keepalive
+    default_keepalive_seconds, // keepalive
     0,           // count
     0,           // timeout
     0,           // json
     0,           // noretained
+    0,           // quiet
     REACH_OPTIONS_INIT,
     SESSION_OPTIONS_INIT,
+    WILL_SETTINGS_INIT,
+    0,           // filter_count
+    nullptr,     // filters
+    0,           // exclude_count
+    nullptr,     // excludes
 };
 
 void print_subscriber_usage()
@@ -94,12 +101,44 @@ void set_delimiter(const char* value)
     subscriber_options.delimiter = value;
 }
 
+// The values of --filter and --exclude for the whole process; a record
+// without any starts its list again (tests parse several command lines in
+// one process).
+std::vector<const char*> filter_list;
+std::vector<const char*> exclude_list;
+
+void add_to(std::vector<const char*>& list, int& count, const char* const*& field, const char* value)
+{
+    if (count == 0)
+        list.clear();
+    list.push_back(value);
+    count = static_cast<int>(list.size());
+    field = list.data();
+}
+
+void add_filter(const char* value)
+{
+    SubscriberOptions& o = subscriber_options;
+    add_to(filter_list, o.filter_count, o.filters, value);
+}
+
+// A filter that could match nothing is a mistake to be told at once.
+void add_exclude(const char* value)
+{
+    if (MQTTClient_topicMatches(value, "x") < 0)
+        print_subscriber_usage();
+    SubscriberOptions& o = subscriber_options;
+    add_to(exclude_list, o.exclude_count, o.excludes, value);
+}
+
 // Tested in this order; each option's help line stands beside it.
 const ProgramOption options[] = {
-    {"--qos", "0|1|2", set_qos, "quality of service of the subscription (default 2)"},
+    {"--qos", "0|1|2", set_qos, "quality of service of the subscription (default 2)", ValueKind::text,
+     "0 1 2"},
     {"--host", "hostname", [](const char* v) { subscriber_options.host = v; },
      "server host; mqtts://host for TLS (default localhost);\n"
-     "or host[:port],host[:port],... to try in turn"},
+     "or host[:port],host[:port],... to try in turn;\n"
+     "unix:PATH for a Unix socket; ::1 takes --port"},
     {"--port", "port", [](const char* v) { subscriber_options.port = v; }, "server port (default 1883)"},
     {"--clientid", "id", [](const char* v) { subscriber_options.clientid = v; },
      "client identifier (default mqtap)"},
@@ -109,7 +148,7 @@ const ProgramOption options[] = {
     {"--delimiter", "delim", set_delimiter,
      "after each payload (default \\n); bare and last: none"},
     {"--showtopics", "on|off", set_showtopics,
-     "topic and a tab first (default on with a wildcard)"},
+     "topic and a tab first (default on with a wildcard)", ValueKind::text, "on off"},
     {"--keepalive", "seconds", set_keepalive, "keep-alive interval, 0 to 65535 (default 10)"},
     {"--count", "n", [](const char* v) { subscriber_options.count = positive_or_usage(v); },
      "stop after writing n messages"},
@@ -119,6 +158,12 @@ const ProgramOption options[] = {
      "each message as a line of JSON, and nothing else"},
     {"--no-retained", nullptr, [](const char*) { subscriber_options.noretained = 1; },
      "skip messages that arrive with the retained flag"},
+    {"--filter", "filter", add_filter,
+     "subscribe to this filter too, in the same SUBSCRIBE;\n"
+     "may be repeated; records then show their topics"},
+    {"--exclude", "filter", add_exclude, "skip messages whose topic it matches; may be repeated"},
+    {"--quiet", nullptr, [](const char*) { subscriber_options.quiet = 1; },
+     "only the records on standard output, as --json"},
 };
 
 // mqtap's options and then those of reaching a server.
@@ -126,27 +171,33 @@ OptionTable all_options()
 {
     static const std::vector<ProgramOption> all =
         join_options({options, reach_option_table(subscriber_options.reach, subscriber_options.password),
-                      session_option_table(subscriber_options.session, print_subscriber_usage)});
+                      session_option_table(subscriber_options.session, print_subscriber_usage),
+                      will_option_table(subscriber_options.will, print_subscriber_usage)});
     return all;
 }
 
 } // namespace
 
-void answer_subscriber_help_or_version(const char* first_argument)
+ProgramHelp subscriber_help()
 {
-    answer_help_or_version(first_argument,
-                           {"mqtap", "mqtap writes the messages of an MQTT topic filter to standard output",
-                            all_options()});
+    return {"mqtap", "mqtap writes the messages of an MQTT topic filter to standard output", all_options()};
 }
 
-bool json_requested(int argc, char** argv)
+void answer_subscriber_help_or_version(const char* first_argument)
 {
-    return option_given(argc, argv, all_options(), "--json");
+    answer_help_or_version(first_argument, subscriber_help());
+}
+
+bool records_only_requested(int argc, char** argv)
+{
+    return option_given(argc, argv, all_options(), "--json") || option_given(argc, argv, all_options(), "--quiet");
 }
 
 void parse_subscriber_options(int argc, char** argv)
 {
-    walk_options(argc, argv, all_options(), [](const ProgramOption& option, const char* value) {
+    bool showtopics_given = false;
+    walk_options(argc, argv, all_options(), [&](const ProgramOption& option, const char* value) {
+        showtopics_given = showtopics_given || option.apply == set_showtopics;
         if (option.value != nullptr && value == nullptr) {
             // A bare --delimiter at the very end is how the delimiter is turned off.
             if (option.apply == set_delimiter) {
@@ -157,6 +208,10 @@ void parse_subscriber_options(int argc, char** argv)
         }
         option.apply(value);
     });
+    // Records from several filters would not say which they came from.
+    if (subscriber_options.filter_count > 0 && !showtopics_given)
+        subscriber_options.showtopics = 1;
     const SessionOptions& s = subscriber_options.session;
     check_protocol_option(s, s.property_count > 0, "--property", print_subscriber_usage);
+    check_will_options(subscriber_options.will, s, print_subscriber_usage, failure_stream());
 }

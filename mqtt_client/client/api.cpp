@@ -93,6 +93,13 @@ int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos)
     return client_of(handle)->subscribe(topic_filter, qos);
 }
 
+int MQTTClient_subscribeMany(ClientHandle handle, int count, SubscribeFilter* filters)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->subscribe_many(filters, count);
+}
+
 int MQTTClient_publish(ClientHandle handle, const char* topic, int payload_len, const void* payload,
                        int qos, int retained, int* delivery_token)
 {
@@ -222,6 +229,16 @@ int MQTTClient_refusals(ClientHandle handle, int* last_reason)
     if (last_reason)
         *last_reason = last;
     return n;
+}
+
+int MQTTClient_connectFailures(ClientHandle handle, const ConnectFailure** failures)
+{
+    if (!failures)
+        return MQTT_ERR_NULL;
+    *failures = nullptr;
+    if (!handle)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->connect_failures(failures);
 }
 
 int MQTTClient_serverDisconnect(ClientHandle handle, const char** reason_string)

@@ -39,6 +39,23 @@ bool refusal_for_every_server(int status)
     }
 }
 
+// A will the server could take: a topic name, a payload one string holds,
+// a QoS, a delay that fits its property.
+int validate_will(const WillOptions& w)
+{
+    if (std::memcmp(w.tag, "MQTW", 4) != 0 || w.version != 0)
+        return MQTT_ERR_BAD_STRUCT;
+    if (int status = MQTTClient_checkTopic(w.topic); status != MQTT_OK)
+        return status;
+    if (w.payload_len < 0 || w.payload_len > 65535 || (w.payload_len > 0 && !w.payload))
+        return MQTT_ERR_PAYLOAD_SIZE;
+    if (w.qos < 0 || w.qos > 2)
+        return MQTT_ERR_BAD_QOS;
+    if (w.delay < 0 || w.delay > 0xFFFFFFFFL)
+        return MQTT_ERR_BAD_ARGUMENT;
+    return MQTT_OK;
+}
+
 }  // namespace
 
 Client::Client(std::string server_uri, std::string client_id, const Tuning& tuning)
@@ -67,8 +84,11 @@ void Client::set_callbacks(void* context, ConnectionLostCallback* lost,
 
 int Client::validate(const ConnectOptions& o) const
 {
-    if (std::memcmp(o.tag, "MQTC", 4) != 0 || o.version < 0 || o.version > 8 || o.will)
+    if (std::memcmp(o.tag, "MQTC", 4) != 0 || o.version < 0 || o.version > 8)
         return MQTT_ERR_BAD_STRUCT;
+    if (o.will)
+        if (int status = validate_will(*o.will); status != MQTT_OK)
+            return status;
     if (servers_.any_tls() && o.tls && std::memcmp(o.tls->tag, "MQTS", 4) != 0)
         return MQTT_ERR_BAD_STRUCT;
     if (o.keepalive_interval < 0 || o.keepalive_interval > 65535)
@@ -89,6 +109,8 @@ int Client::validate(const ConnectOptions& o) const
 int Client::connect(const ConnectOptions& o)
 {
     Lock ops(ops_mu_);
+    failures_.clear();
+    failure_texts_.clear();
     int status = servers_.load(o.server_uri_count, o.server_uris);
     if (status == MQTT_OK)
         status = validate(o);
@@ -106,13 +128,15 @@ int Client::connect(const ConnectOptions& o)
     size_t first = servers_.first(rotate_.exchange(false));
     for (size_t k = 0; k < servers_.size(); ++k) {
         size_t i = (first + k) % servers_.size();
-        status = connect_to(servers_.address(i), o);
+        OpenDetail why;
+        status = connect_to(servers_.address(i), o, why);
+        if (status == MQTT_OK && stale())
+            status = start_over(servers_.address(i), o, why);
         if (status == MQTT_OK) {
             servers_.use(i);
-            if (stale())
-                status = start_over(servers_.address(i), o);
             break;
         }
+        note_failure(servers_.address(i), status, why);
         if (refusal_for_every_server(status))
             break;
     }
@@ -129,14 +153,15 @@ int Client::connect(const ConnectOptions& o)
     return MQTT_OK;
 }
 
-int Client::connect_to(const ServerAddress& server, const ConnectOptions& o)
+int Client::connect_to(const ServerAddress& server, const ConnectOptions& o, OpenDetail& why)
 {
-    int status = open_session(server, o, o.protocol_version == 0 ? 4 : o.protocol_version);
+    int status = open_session(server, o, o.protocol_version == 0 ? 4 : o.protocol_version, why);
     if (status == MQTT_REFUSED_PROTOCOL && o.protocol_version == 0) {
         Lock lock(mu_);
         close_link(lock);
         lock.unlock();
-        status = open_session(server, o, 3);
+        why = {};
+        status = open_session(server, o, 3, why);
     }
     if (status == MQTT_OK)
         return status;
@@ -145,7 +170,7 @@ int Client::connect_to(const ServerAddress& server, const ConnectOptions& o)
     return status;
 }
 
-int Client::start_over(const ServerAddress& server, const ConnectOptions& o)
+int Client::start_over(const ServerAddress& server, const ConnectOptions& o, OpenDetail& why)
 {
     fresh_start_ = false;  // the kept session that follows is new
     ConnectOptions clean = o;
@@ -160,8 +185,10 @@ int Client::start_over(const ServerAddress& server, const ConnectOptions& o)
             Lock lock(mu_);
             close_link(lock);
         }
-        if (int status = connect_to(server, *step); status != MQTT_OK)
+        if (int status = connect_to(server, *step, why); status != MQTT_OK) {
+            fresh_start_ = true;  // the next server of the round starts afresh too
             return status;
+        }
     }
     return MQTT_OK;
 }
@@ -172,15 +199,18 @@ bool Client::stale()
     return engine_.stale();
 }
 
-int Client::open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level)
+int Client::open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level,
+                         OpenDetail& why)
 {
     auto transport = make_transport(server, o.tls);
     if (!transport)
         return MQTT_ERR_TLS_UNSUPPORTED;
     auto deadline = Clock::now() + std::chrono::seconds(connect_timeout_);
     int status = transport->open(server.host, server.port, deadline);
-    if (status != MQTT_OK)
+    if (status != MQTT_OK) {
+        why = transport->detail();
         return status;
+    }
     auto protocol = static_cast<Protocol>(protocol_level);
     std::string client_id = client_id_;
     {
@@ -214,11 +244,27 @@ int Client::open_session(const ServerAddress& server, const ConnectOptions& o, i
         f.password = o.password;
     if (protocol == Protocol::Mqtt5)
         f.properties = connect_props_.block;
+    WillFields will;
+    PropertyWriter will_properties(kWillProperties);
+    if (o.will) {
+        will.topic = o.will->topic;
+        will.payload = {static_cast<const uint8_t*>(o.will->payload), size_t(o.will->payload_len)};
+        will.qos = o.will->qos;
+        will.retain = o.will->retained != 0;
+        if (o.will->delay > 0)
+            will_properties.add(PropertyId::WillDelayInterval, uint32_t(o.will->delay));
+        will.properties = will_properties.bytes();
+        f.will = &will;
+    }
     std::vector<uint8_t> bytes;
     encode_connect(bytes, f);
     if (!link_->write(bytes, {.deadline = deadline}))
         return link_->transport().failure();
     status = await_connack(deadline);
+    if (status > MQTT_OK) {
+        why.kind = MQTT_FAILURE_CONNACK;
+        why.value = status;
+    }
     if (status != MQTT_OK)
         return status;
     protocol_level_ = protocol_level;
@@ -286,14 +332,17 @@ int Client::disconnect(int timeout_ms, Session session)
         service_.begin_read(lock);
     }
     if (!lost_ && link_) {
+        // A server that takes nothing more must not hold up the stop: the
+        // last writes have a second between them.
+        const WriteLimit last = {.deadline = Clock::now() + std::chrono::seconds(1)};
         // The held messages first: the server may still take them.
-        write_due({Write::HeldWithAcks, false});
+        write_due({Write::HeldWithAcks, false}, last);
         std::vector<uint8_t> bytes;
         PropertyWriter props(PacketType::Disconnect);
         if (session == Session::Drop && connect_props_.session_expiry > 0)
             props.add(PropertyId::SessionExpiryInterval, 0);
         encode_disconnect(bytes, static_cast<Protocol>(protocol_level_), reason::NormalDisconnection, props.bytes());
-        link_->write(bytes, {.deadline = Clock::now() + std::chrono::seconds(1)});
+        link_->write(bytes, last);
     }
     Lock lock(mu_);
     service_.end_read(lock);

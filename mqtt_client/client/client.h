@@ -37,6 +37,8 @@ public:
     void set_fresh_start() { fresh_start_ = true; }
     int publish(const char* topic, int len, const void* payload, int qos, int retained, int* token);
     int subscribe(const char* filter, int qos);
+    // level, when given, gets the protocol level the SUBSCRIBE went in.
+    int subscribe_many(SubscribeFilter* filters, int count, int* level = nullptr);
     int receive(char** topic, int* topic_len, ReceivedMessage** message, unsigned long timeout_ms);
     // Handles what has arrived without waiting; only for a client that has
     // no service thread.
@@ -61,18 +63,21 @@ public:
     const char* server_uri() const { return servers_.uri_in_use().c_str(); }
     int protocol_level() const { return protocol_level_; }
     bool session_present();
+    // The servers the last connect tried and failed on, in order.
+    int connect_failures(const ConnectFailure** failures);
 
 private:
     enum class Wait { Done, Expired, Lost, Interrupted };
 
     // ---- client.cpp: connecting and disconnecting
     int validate(const ConnectOptions& o) const;
-    // One server, falling back to MQTT 3.1 when asked to.
-    int connect_to(const ServerAddress& server, const ConnectOptions& o);
-    int open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level);
+    // One server, falling back to MQTT 3.1 when asked to; why gets what a
+    // failure found out beyond its status.
+    int connect_to(const ServerAddress& server, const ConnectOptions& o, OpenDetail& why);
+    int open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level, OpenDetail& why);
     // The server held a stale session: a clean connect drops it, and the
     // kept one begins anew.
-    int start_over(const ServerAddress& server, const ConnectOptions& o);
+    int start_over(const ServerAddress& server, const ConnectOptions& o, OpenDetail& why);
     bool stale();
     int await_connack(Clock::time_point deadline);
     int resend(Clock::time_point deadline);
@@ -85,6 +90,9 @@ private:
     // Runs the callbacks for what arrived; false when one of them destroyed
     // the client.
     bool run_callbacks(const Service::Control& control);
+
+    // ---- connect_failures.cpp: why each server failed, for the caller
+    void note_failure(const ServerAddress& server, int status, const OpenDetail& why);
 
     // ---- client_calls.cpp: publishing, subscribing, receiving
     int publish_qos0(std::string_view topic, Bytes payload, bool retain);
@@ -103,8 +111,9 @@ private:
     // what came, and writes what is due; false once the connection is lost.
     bool pump(Clock::time_point deadline);
     bool read_and_handle();
-    // What the policy says goes now (the reader's acks, held messages).
-    bool write_due(WriteStep step);
+    // What the policy says goes now (the reader's acks, held messages),
+    // within the limit.
+    bool write_due(WriteStep step, WriteLimit limit);
     WriteFacts facts(const Lock&) const;
     bool keep_alive();
     bool server_still_reading();
@@ -131,6 +140,12 @@ private:
     ServerRing servers_;
     std::vector<uint8_t> head_;    // the PUBLISH header of QoS 0, reused
     int protocol_level_ = 4;
+    struct Failure {
+        std::string server;
+        std::string cause;
+    };
+    std::vector<Failure> failure_texts_;     // what failures_ points into
+    std::vector<ConnectFailure> failures_;
     struct {
         long session_expiry = 0;
         std::vector<uint8_t> block;  // the CONNECT's properties under 5

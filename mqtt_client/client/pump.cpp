@@ -79,7 +79,7 @@ bool Client::pump(Clock::time_point deadline)
         if (due.slide)
             slide_window(lock);
     }
-    if (!link.flush_batch(tuning_.batch_delay, stall_limit()) || !write_due(due)) {
+    if (!link.flush_batch(tuning_.batch_delay, stall_limit()) || !write_due(due, stall_limit())) {
         mark_lost();
         return false;
     }
@@ -136,7 +136,7 @@ bool Client::read_and_handle()
         if (step.slide)
             slide_window(lock);
     }
-    bool sent = write_due(step);
+    bool sent = write_due(step, stall_limit());
     if (fault) {
         if (!server_left) {
             malformed_ = true;
@@ -181,14 +181,14 @@ WriteFacts Client::facts(const Lock&) const
     return f;
 }
 
-bool Client::write_due(WriteStep step)
+bool Client::write_due(WriteStep step, WriteLimit limit)
 {
     if (step.quick_ack)
         link_->transport().ack_now();
     if (step.write == Write::Nothing)
         return true;
     int inbound = 0;
-    bool sent = link_->write_built(stall_limit(), [&](std::vector<Bytes>& parts) {
+    bool sent = link_->write_built(limit, [&](std::vector<Bytes>& parts) {
         Lock lock(mu_);
         if (step.write != Write::Held) {
             inbound = engine_.take_acks(acks_out_);
@@ -250,7 +250,9 @@ bool Client::server_still_reading()
     // server has read all that went before it. While it keeps taking in
     // those bytes it is alive, though slower than we write.
     Transport::SendProgress now = link_->transport().send_progress();
-    bool moved = now.queued > 0 && now.acked != acked_at_ping_;
+    // Compared as a signed difference: a Unix socket's count may step back
+    // while we write, and only its growth tells that the server read.
+    bool moved = now.queued > 0 && static_cast<int64_t>(now.acked - acked_at_ping_) > 0;
     acked_at_ping_ = now.acked;
     return moved;
 }

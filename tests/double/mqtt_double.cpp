@@ -6,11 +6,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 
 namespace mqtt_double {
@@ -251,6 +253,20 @@ int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos)
                   "subscribe filter=" + text(topic_filter) + " qos=" + std::to_string(qos) + handle_note(handle));
 }
 
+// What the server granted each filter comes from the script of "granted",
+// one answer a filter; by default the QoS asked for.
+int MQTTClient_subscribeMany(ClientHandle handle, int count, SubscribeFilter* filters)
+{
+    std::string line = "subscribeMany";
+    for (int i = 0; i < count; ++i)
+        line += " " + text(filters[i].filter) + ":" + std::to_string(filters[i].qos);
+    const int result = called("subscribeMany", line + handle_note(handle));
+    if (result == 0)
+        for (int i = 0; i < count; ++i)
+            filters[i].granted = answered("granted", filters[i].qos);
+    return result;
+}
+
 int MQTTClient_publish(ClientHandle handle, const char* topic, int payload_len, const void* payload, int qos,
                        int retained, int* delivery_token)
 {
@@ -396,6 +412,19 @@ int MQTTClient_serverDisconnect(ClientHandle, const char** reason_string)
     if (reason_string != nullptr)
         *reason_string = nullptr;
     return answered("serverDisconnect", -1);
+}
+
+// As many failures as scripted, each naming its place: "server1:1883",
+// "cause 1".
+int MQTTClient_connectFailures(ClientHandle, const ConnectFailure** failures)
+{
+    static const ConnectFailure known[] = {
+        {"server1:1883", MQTT_ERR_CONNECT, MQTT_FAILURE_ERRNO, 111, "cause 1"},
+        {"server2:1883", MQTT_ERR_RESOLVE, MQTT_FAILURE_RESOLVER, -2, "cause 2"},
+    };
+    const int count = std::min(answered("connectFailures"), int(std::size(known)));
+    *failures = count > 0 ? known : nullptr;
+    return count;
 }
 
 const char* MQTTClient_reasonName(int reason_code)

@@ -46,6 +46,14 @@ std::string properties(const SessionOptions& s)
     return all;
 }
 
+std::string list(int count, const char* const* items)
+{
+    std::string all;
+    for (int i = 0; i < count; ++i)
+        all += " " + text(items[i]);
+    return all;
+}
+
 std::string describe(const SubscriberOptions& o)
 {
     return "clientid=" + text(o.clientid) + " nodelimiter=" + std::to_string(o.nodelimiter) +
@@ -54,8 +62,11 @@ std::string describe(const SubscriberOptions& o)
            " showtopics=" + std::to_string(o.showtopics) + " keepalive=" + std::to_string(o.keepalive) +
            " count=" + std::to_string(o.count) + " timeout=" + std::to_string(o.timeout) +
            " json=" + std::to_string(o.json) + " noretained=" + std::to_string(o.noretained) +
+           " quiet=" + std::to_string(o.quiet) +
            " retry=" + std::to_string(o.session.retry) + " protocol=" + std::to_string(o.session.protocol) +
-           properties(o.session);
+           properties(o.session) + " will=" + text(o.will.topic) + ":" + text(o.will.payload) + ":" +
+           std::to_string(o.will.qos) + ":" + std::to_string(o.will.retained) + ":" + std::to_string(o.will.delay) +
+           " filters=" + list(o.filter_count, o.filters) + " excludes=" + list(o.exclude_count, o.excludes);
 }
 
 struct ParseCase {
@@ -117,6 +128,7 @@ const ParseCase parse_cases[] = {
     {"JsonAndNoRetainedAreFlags", 0, {"t", "--json", "--no-retained", "--qos", "1"},
      [](SubscriberOptions& o) { o.json = 1; o.noretained = 1; o.qos = 1; }},
     {"FlagLastDoesNotEndTheParseBadly", 0, {"t", "--json"}, [](SubscriberOptions& o) { o.json = 1; }},
+    {"QuietIsAFlag", 0, {"t", "--quiet", "1"}, [](SubscriberOptions& o) { o.quiet = 1; }},
     {"HelpAfterTheTopicIsSkipped", 0, {"t", "--help", "--version"}, [](SubscriberOptions&) {}},
     {"RetryProtocolAndProperties", 0,
      {"t", "--retry", "0", "--retry", "5", "--protocol", "5", "--property", "k=v", "--property", "k=w"},
@@ -124,10 +136,43 @@ const ParseCase parse_cases[] = {
          static const UserProperty two[] = {{"k", "v"}, {"k", "w"}};
          o.session = {5, 5, 2, two};
      }},
+    {"LastWill", 0, {"t", "--will-retain", "--will-qos", "1", "--will-topic", "w/t", "--will-payload", ""},
+     [](SubscriberOptions& o) { o.will = {"w/t", "", 1, 1, -1, 3}; }},
+    {"LastWillDelayUnder5", 0, {"t", "--protocol", "5", "--will-topic", "w", "--will-delay", "0"},
+     [](SubscriberOptions& o) {
+         o.will = {"w", nullptr, 0, 0, 0, 1};
+         o.session.protocol = 5;
+     }},
+    // Several filters show the topics, unless --showtopics says otherwise
+    // wherever it stands.
+    {"FiltersShowTopics", 0, {"t", "--filter", "a/+", "--exclude", "a/b", "--filter", "c", "--exclude", "#"},
+     [](SubscriberOptions& o) {
+         static const char* const filters[] = {"a/+", "c"};
+         static const char* const excludes[] = {"a/b", "#"};
+         o.filter_count = 2;
+         o.filters = filters;
+         o.exclude_count = 2;
+         o.excludes = excludes;
+         o.showtopics = 1;
+     }},
+    {"FiltersWithShowtopicsOffFirst", 1, {"t", "--showtopics", "off", "--filter", "a"},
+     [](SubscriberOptions& o) {
+         static const char* const filters[] = {"a"};
+         o.filter_count = 1;
+         o.filters = filters;
+         o.showtopics = 0;
+     }},
+    {"ExcludeAloneLeavesTopicsAsTheyWere", 0, {"t", "--exclude", "t"},
+     [](SubscriberOptions& o) {
+         static const char* const excludes[] = {"t"};
+         o.exclude_count = 1;
+         o.excludes = excludes;
+     }},
     {"Everything", 0,
      {"t", "--qos", "1", "--host", "h", "--port", "p", "--clientid", "c", "--username", "u", "--password", "pw",
       "--delimiter", "", "--showtopics", "on", "--keepalive", "30"},
-     [](SubscriberOptions& o) { o = {"c", 0, "", 1, "u", "pw", "h", "p", 1, 30, 0, 0, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT}; }},
+     [](SubscriberOptions& o) { o = {"c", 0, "", 1, "u", "pw", "h", "p", 1, 30, 0, 0, 0, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT,
+                                     WILL_SETTINGS_INIT, 0, nullptr, 0, nullptr}; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SubscriberParse, testing::ValuesIn(parse_cases),
@@ -188,6 +233,14 @@ const UsageCase usage_cases[] = {
     {"PropertyUnder31", {"t", "--protocol", "3.1", "--property", "k=v"},
      "--property needs --protocol 5: MQTT 3.1 has no such thing\n" + built_in_usage},
     {"ProtocolUnknown", {"t", "--protocol", "3.2"}, built_in_usage},
+    {"WillQosBad", {"t", "--will-topic", "w", "--will-qos", "-1"}, built_in_usage},
+    {"WillDelayWithoutProtocol5", {"t", "--will-topic", "w", "--will-delay", "5"},
+     "--will-delay needs --protocol 5: MQTT 3.1.1 has no such thing\n" + built_in_usage},
+    {"WillPayloadWithoutTopic", {"t", "--will-payload", "x"},
+     "--will-payload, --will-qos, --will-retain and --will-delay need --will-topic\n" + built_in_usage},
+    {"ExcludeMalformed", {"t", "--exclude", "a/#/b"}, built_in_usage},
+    {"ExcludeEmpty", {"t", "--exclude", ""}, built_in_usage},
+    {"FilterLast", {"t", "--filter"}, built_in_usage},
     {"QosThenBadTimeoutShowsTheQos", {"t", "--qos", "1", "--timeout", "0"}, usage("localhost", "1883", 1, "mqtap", 10)},
 };
 
