@@ -136,6 +136,14 @@ def missing(figures):
     return gone + [key for key, value in figures["one-shot"].items() if value is None]
 
 
+def as_json(figures):
+    """The figures with their tuple keys as text."""
+    def text(key):
+        return " ".join(map(str, key)) if isinstance(key, tuple) else key
+    return {text(k): {text(kk): vv for kk, vv in v.items()} if isinstance(v, dict) else v
+            for k, v in figures.items()}
+
+
 def _rate(count, seconds):
     return count / seconds if seconds else None
 
