@@ -74,6 +74,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, SilentServerStop,
                                          Case{false, 0, SIGINT}, Case{false, 1, SIGINT}, Case{false, 2, SIGINT}),
                          name_of);
 
+// The clean connect that drops the session goes to the server in use alone:
+// two more silent servers in the list would add a second each.
+TEST(SilentServerStop, TheOtherServersOfAListDoNotStretchIt) {
+    Broker in_use, second, third;
+    second.pause();
+    third.pause();
+    const std::string hosts = "127.0.0.1:" + std::to_string(in_use.port()) + ",127.0.0.1:" +
+                              std::to_string(second.port()) + ",127.0.0.1:" + std::to_string(third.port());
+    Process tap({MQTAP_PATH, "silent/list", "--host", hosts, "--qos", "1", "--clientid", "silent-list"});
+    ASSERT_TRUE(wait_subscribed(in_use, "silent-list", Millis(5000)));
+
+    in_use.pause();
+    auto start = Clock::now();
+    tap.send_signal(SIGTERM);
+    auto status = tap.wait(Millis(20000));
+    in_use.resume();
+    second.resume();
+    third.resume();
+    ASSERT_TRUE(status) << "still running with silent brokers";
+    EXPECT_LT(since(start), kBounded);
+    EXPECT_TRUE(status->exited_with(0)) << status->describe();
+    EXPECT_EQ(tap.errors(), "mqtap: the kept session of silent-list is left on the server\n");
+}
+
 // Messages in flight keep their documented 10 s wait for acknowledgements;
 // the work on the server after it is bounded as without them.
 TEST(SilentServerStop, MqfeedWaitsForItsMessagesInFlightFirst) {
