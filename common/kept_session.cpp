@@ -31,9 +31,16 @@ void aim_at_server_in_use(ConnectOptions* connect_options)
 
 } // namespace
 
-void prepare_session(ClientHandle handle, const ConnectOptions* connect_options, bool keep,
+void prepare_session(ClientHandle handle, ConnectOptions* connect_options, bool keep,
                      const SessionOptions& on_connect, FILE* failures)
 {
+    if (keep && !speaks_5(connect_options)) {
+        // The kept session at once, and the clean connect only when the
+        // server still held one: a round trip less per run.
+        connect_options->clean_session = 0;
+        MQTTClient_setFreshStart(handle);
+        return;
+    }
     if (!speaks_5(connect_options) || (!keep && on_connect.property_count == 0))
         return;
     ConnectProperties properties = CONNECT_PROPERTIES_INIT;
@@ -46,13 +53,10 @@ void prepare_session(ClientHandle handle, const ConnectOptions* connect_options,
     }
 }
 
-int keep_session(ClientHandle handle, ConnectOptions* connect_options)
+int keep_session(ClientHandle, ConnectOptions* connect_options)
 {
     connect_options->clean_session = 0;
-    if (speaks_5(connect_options))
-        return 0;
-    MQTTClient_disconnect(handle, 0);
-    return MQTTClient_connect(handle, connect_options);
+    return 0;
 }
 
 void end_session(ClientHandle handle, ConnectOptions* connect_options, const char* program,

@@ -214,6 +214,14 @@ const char* MQTTClient_storeReport(ClientHandle handle);
 int MQTTClient_setCallbacks(ClientHandle handle, void* context, ConnectionLostCallback* lost,
                             MessageArrivedCallback* arrived, DeliveryCompleteCallback* complete);
 int MQTTClient_connect(ClientHandle handle, ConnectOptions* options);
+// The next successful connect with clean_session 0 under MQTT 3.1/3.1.1
+// begins its kept session empty, in one CONNECT when the server held none:
+// when its CONNACK says the server held one (an earlier run's), nothing
+// that session sends is delivered or acknowledged, and the connect starts
+// over with a clean connect, which drops it, and the kept one again.
+// Later connects resume the session as usual; under MQTT 5 a clean start
+// with a session expiry does the same, and this changes nothing.
+int MQTTClient_setFreshStart(ClientHandle handle);
 int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos);
 // One filter of MQTTClient_subscribeMany, and the server's answer to it.
 typedef struct SubscribeFilter {

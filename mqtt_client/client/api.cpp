@@ -99,6 +99,14 @@ int MQTTClient_connect(ClientHandle handle, ConnectOptions* options)
     return status;
 }
 
+int MQTTClient_setFreshStart(ClientHandle handle)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    client_of(handle)->set_fresh_start();
+    return MQTT_OK;
+}
+
 int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos)
 {
     if (!handle)

@@ -133,6 +133,8 @@ int Client::connect(const ConnectOptions& o)
         size_t i = (first + k) % servers_.size();
         OpenDetail why;
         status = connect_to(servers_.address(i), o, why);
+        if (status == MQTT_OK && stale())
+            status = start_over(servers_.address(i), o, why);
         if (status == MQTT_OK) {
             servers_.use(i);
             break;
@@ -143,6 +145,7 @@ int Client::connect(const ConnectOptions& o)
     }
     if (status != MQTT_OK)
         return status;
+    fresh_start_ = false;
     connected_ = true;
     if (on_lost_ || on_arrived_ || on_complete_) {
         if (service_.on_thread())
@@ -172,6 +175,35 @@ int Client::connect_to(const ServerAddress& server, const ConnectOptions& o, Ope
     return status;
 }
 
+int Client::start_over(const ServerAddress& server, const ConnectOptions& o, OpenDetail& why)
+{
+    fresh_start_ = false;  // the kept session that follows is new
+    ConnectOptions clean = o;
+    clean.clean_session = 1;
+    for (const ConnectOptions* step : {static_cast<const ConnectOptions*>(&clean), &o}) {
+        // A DISCONNECT and nothing else: nothing of the stale session is
+        // answered, and no will is published for a connection we end.
+        std::vector<uint8_t> bytes;
+        encode_disconnect(bytes);
+        link_->write(bytes, {.deadline = Clock::now() + std::chrono::seconds(1)});
+        {
+            Lock lock(mu_);
+            close_link(lock);
+        }
+        if (int status = connect_to(server, *step, why); status != MQTT_OK) {
+            fresh_start_ = true;  // the next server of the round starts afresh too
+            return status;
+        }
+    }
+    return MQTT_OK;
+}
+
+bool Client::stale()
+{
+    Lock lock(mu_);
+    return engine_.stale();
+}
+
 int Client::open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level,
                          OpenDetail& why)
 {
@@ -192,9 +224,10 @@ int Client::open_session(const ServerAddress& server, const ConnectOptions& o, i
         if (client_id.empty())
             client_id = engine_.assigned_client_id();
         engine_.begin_connection({protocol, o.clean_session != 0, connect_props_.session_expiry,
-                                  o.keepalive_interval, o.one_in_flight != 0});
+                                  o.keepalive_interval, o.one_in_flight != 0,
+                                  fresh_start_ && o.clean_session == 0});
         engine_.record_completions(on_complete_ != nullptr);
-        policy_.reset();  // no reader: link_ is not set yet
+        policy_.begin_connection();  // no reader: link_ is not set yet
         acked_at_ping_ = 0;
         lost_ = false;
         malformed_ = false;

@@ -35,6 +35,9 @@ public:
     void set_callbacks(void* context, ConnectionLostCallback* lost, MessageArrivedCallback* arrived,
                        DeliveryCompleteCallback* complete);
     int connect(const ConnectOptions& options);
+    // The next successful connect with a kept session (3.1.1) begins it
+    // empty: see MQTTClient_setFreshStart.
+    void set_fresh_start() { fresh_start_ = true; }
     int publish(const char* topic, int len, const void* payload, int qos, int retained, int* token);
     int subscribe(const char* filter, int qos);
     // level, when given, gets the protocol level the SUBSCRIBE went in.
@@ -77,6 +80,10 @@ private:
     // failure found out beyond its status.
     int connect_to(const ServerAddress& server, const ConnectOptions& o, OpenDetail& why);
     int open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level, OpenDetail& why);
+    // The server held a stale session: a clean connect drops it, and the
+    // kept one begins anew.
+    int start_over(const ServerAddress& server, const ConnectOptions& o, OpenDetail& why);
+    bool stale();
     int await_connack(Clock::time_point deadline);
     int resend(Clock::time_point deadline);
     // The store's messages into the window, for the resend of the first
@@ -129,6 +136,9 @@ private:
     WriteLimit stall_limit() const;
     // Reading pauses while receive has this many messages to take.
     bool queue_full(const Lock&) const;
+    // The policy found the acks beyond our TCP ack's reach: the window
+    // slides, and a publisher that waits for room goes on.
+    void slide_window(Lock& lock);
 
     const std::string client_id_;
     const Tuning tuning_;
@@ -168,6 +178,7 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> lost_{false};
     std::atomic<bool> rotate_{false};  // a connection was lost: the next round begins after its server
+    bool fresh_start_ = false;  // under the one-operation lock
     std::atomic<bool> malformed_{false};
     int keepalive_ = 0;
     int connect_timeout_ = 30;

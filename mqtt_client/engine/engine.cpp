@@ -20,6 +20,7 @@ void Engine::begin_connection(const ConnectionSetup& setup)
 {
     size_t cap = setup.one_in_flight ? 1 : max_in_flight_;
     window_.set_limits(std::min(cap, tuning_.window), std::min(cap, tuning_.qos2_window));
+    window_.slide(false);  // the policy learns again whether our TCP ack works
     protocol_ = setup.protocol;
     clean_ = setup.clean;
     keeps_ = setup.protocol == Protocol::Mqtt5 ? setup.session_expiry > 0 : !setup.clean;
@@ -28,6 +29,8 @@ void Engine::begin_connection(const ConnectionSetup& setup)
     awaiting_connack_ = true;
     connack_code_ = -1;
     session_present_ = false;
+    fresh_ = setup.fresh;
+    stale_ = false;
     ping_sent_.reset();
     acks_.clear();  // owed on the connection that is gone
     inbound_acks_ = 0;
@@ -168,6 +171,9 @@ bool Engine::on_packet(const Packet& p)
 {
     if (awaiting_connack_ != (p.type == PacketType::Connack))
         return false;  // CONNACK first and only then
+    // Nothing of a stale session is taken, nor answered: it is dropped next.
+    if (stale_ && (p.type == PacketType::Publish || p.type == PacketType::Pubrel))
+        return true;
     switch (p.type) {
     case PacketType::Connack:
         return on_connack(p);
@@ -220,6 +226,7 @@ bool Engine::on_connack(const Packet& p)
     bool v5 = protocol_ == Protocol::Mqtt5;
     connack_code_ = v5 ? p.reason_code : p.return_code;
     session_present_ = p.session_present;
+    stale_ = fresh_ && session_present_ && protocol_ != Protocol::Mqtt5;
     awaiting_connack_ = false;
     if (!v5 || connack_code_ != 0)
         return true;

@@ -29,6 +29,10 @@ struct ConnectionSetup {
     long session_expiry = 0;     // under 5: a session kept after the connection ends
     int keepalive = 0;           // seconds
     bool one_in_flight = false;
+    // A kept session that must begin empty (3.1.1): when the CONNACK says
+    // the server held one, what that stale session sends is neither
+    // delivered nor acknowledged, and the client starts over.
+    bool fresh = false;
 };
 
 // Why the server ended a connection under MQTT 5.
@@ -60,6 +64,8 @@ public:
     // -1 until the CONNACK came, then its return code (under 5 its reason code).
     int connack_code() const { return connack_code_; }
     bool session_present() const { return session_present_; }
+    // The server held a session that this connection must not take up.
+    bool stale() const { return stale_; }
     // The keep-alive in force: ours, or under 5 the one the server asked for.
     int keepalive_seconds() const { return static_cast<int>(keepalive_.count() / 1000); }
     // Under 5, the client identifier the server gave us, if it gave one.
@@ -79,6 +85,10 @@ public:
     bool full(int qos) const { return window_.full(qos); }
     // A publisher that waits at this QoS (0: none waits) may go on.
     bool room_for(int qos) const { return window_.room_for(qos); }
+    // The acks stall beyond our TCP ack's reach: a waiting publisher goes
+    // on at the first free slot, until the window is full again.
+    void slide_window() { window_.slide(true); }
+    bool window_slides() const { return window_.sliding(); }
     size_t in_flight() const { return window_.count(); }
     size_t qos2_in_flight() const { return window_.qos2_count(); }
     // Under 5, the properties every later publish carries (a PropertyWriter
@@ -237,6 +247,8 @@ private:
     bool awaiting_connack_ = false;
     int connack_code_ = -1;
     bool session_present_ = false;
+    bool fresh_ = false;
+    bool stale_ = false;
     bool clean_ = true;             // of the connection being opened
     bool keeps_ = false;            // it keeps its session
     bool kept_ = false;             // the last accepted connection kept its session

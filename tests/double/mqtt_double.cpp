@@ -385,6 +385,11 @@ int MQTTClient_setMaxInflight(ClientHandle handle, int most)
     return called("setMaxInflight", "setMaxInflight " + std::to_string(most) + handle_note(handle));
 }
 
+int MQTTClient_setFreshStart(ClientHandle handle)
+{
+    return called("setFreshStart", "setFreshStart" + handle_note(handle));
+}
+
 int MQTTClient_quirks(ClientHandle)
 {
     return answered("quirks");

@@ -407,3 +407,26 @@ TEST(EngineKeepAlive, ZeroMeansNever) {
     EXPECT_EQ(e.keep_alive_due(t0, t0), Clock::time_point::max());
     EXPECT_EQ(e.keep_alive(t0 + std::chrono::hours(100), t0, t0), P::Nothing);
 }
+
+// A kept session that must begin empty: when the server says it held one,
+// nothing it sends is delivered or answered; when it held none, or for a
+// connection that does not ask for a fresh start, all goes as usual.
+TEST_F(Connected, AStaleSessionIsNeitherDeliveredNorAnswered) {
+    struct Case {
+        bool fresh;
+        bool session_present;
+        bool stale;
+    };
+    uint16_t id = 0;
+    for (Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+        engine.begin_connection({.clean = false, .fresh = c.fresh});
+        ASSERT_TRUE(engine.on_packet(connack(0, c.session_present)));
+        EXPECT_EQ(engine.stale(), c.stale);
+        ASSERT_TRUE(engine.on_packet(publish(1, ++id)));
+        ASSERT_TRUE(engine.on_packet(publish(2, ++id)));
+        ASSERT_TRUE(engine.on_packet(ack(PacketType::Pubrel, ++id)));
+        EXPECT_EQ(engine.queued(), c.stale ? 0u : 2u) << c.fresh << c.session_present;
+        EXPECT_EQ(engine.owes_acks(), !c.stale) << c.fresh << c.session_present;
+        while (auto d = engine.pop()) free_delivery(*d);
+    }
+}

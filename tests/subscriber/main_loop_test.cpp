@@ -98,7 +98,7 @@ TEST_F(SubscriberMain, MessageWithFailedWaitIsFlushedBeforeReconnectAndSubscribe
     const ProgramRun run = run_program(subscriber_main, {"t"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "m\nStopping\n");
-    EXPECT_EQ(run.calls, concat({{create_default, at(connect_call(), 0), disconnect, at(resume, 0), subscribe_t,
+    EXPECT_EQ(run.calls, concat({{create_default, "setFreshStart", at(resume, 0), subscribe_t,
                                   at(receive, 0), "freeMessage set", "free t", at(resume, 2), subscribe_t,
                                   at(receive, 2), "isConnected", disconnect, at(drop, 2), disconnect,
                                   destroy}}));
@@ -117,7 +117,7 @@ TEST_F(SubscriberMain, RecordsInHandAreWrittenBeforeEveryWait)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "a\nb\nc\nd\nStopping\n");
     const Calls message_taken = {"freeMessage set", "free t"};
-    EXPECT_EQ(run.calls, concat({{create_default, at(connect_call(), 0), disconnect, at(resume, 0), subscribe_t},
+    EXPECT_EQ(run.calls, concat({{create_default, "setFreshStart", at(resume, 0), subscribe_t},
                                  {at(receive, 0)}, message_taken, {at(receive, 0)}, message_taken,
                                  {at(receive, 0)}, message_taken, {at(receive, 6)}, message_taken,
                                  {"isConnected", disconnect, at(drop, 8), disconnect, destroy}}));
@@ -135,9 +135,9 @@ TEST_F(SubscriberMain, FailedConnectOrSubscribeExits1)
         Calls calls;
     };
     const Case cases[] = {
-        {"first connect", {-6}, {}, {}, "Failed to connect, return code -6\n", {create_default, connect_call()}},
-        {"resumed session", {0, 3}, {}, {}, "Failed to connect, return code 3\n", start},
-        {"reconnect", {0, 0, 5}, {}, {failed_wait(-3)}, "Failed to connect, return code 5\n",
+        {"first connect", {-6}, {}, {}, "Failed to connect, return code -6\n", start},
+        {"first connect refused", {3}, {}, {}, "Failed to connect, return code 3\n", start},
+        {"reconnect", {0, 5}, {}, {failed_wait(-3)}, "Failed to connect, return code 5\n",
          concat({start, {subscribe_t, receive, resume}})},
         {"first subscribe", {}, {-15}, {}, "Failed to subscribe, return code -15\n", concat({start, {subscribe_t}})},
         {"subscribe after reconnect", {}, {0, -11}, {failed_wait(-3)}, "Failed to subscribe, return code -11\n",
@@ -217,8 +217,8 @@ TEST_F(SubscriberMain, RefusedPropertyEndsTheRunAndKeepsJsonOutputClean)
 TEST_F(SubscriberMain, KeepaliveBeyond32BitsReachesTheLibraryOutOfRange)
 {
     const ProgramRun run = run_program(subscriber_main, {"t", "--keepalive", "4294967306"});
-    ASSERT_GE(run.calls.size(), 2u);
-    EXPECT_EQ(run.calls[1], connect_call(2147483647));
+    ASSERT_GE(run.calls.size(), 3u);
+    EXPECT_EQ(run.calls[2], connect_call(2147483647, "null", "null", 0));
 }
 
 TEST_F(SubscriberMain, FailedCreateIsReportedAndTheHandleNotUsed)
