@@ -19,10 +19,11 @@ bool speaks_5(const ConnectOptions* connect_options)
 void prepare_session(ClientHandle handle, const ConnectOptions* connect_options, bool keep,
                      const SessionOptions& on_connect, FILE* failures)
 {
-    if (!speaks_5(connect_options) || (!keep && on_connect.property_count == 0))
+    if (!speaks_5(connect_options) || (!keep && on_connect.property_count == 0 && on_connect.receive_maximum == 0))
         return;
     ConnectProperties properties = CONNECT_PROPERTIES_INIT;
     properties.session_expiry = keep ? kept_for_seconds : 0;
+    properties.receive_maximum = on_connect.receive_maximum;
     properties.user_property_count = on_connect.property_count;
     properties.user_properties = on_connect.properties;
     if (MQTTClient_setConnectProperties(handle, &properties) != 0) {

@@ -115,11 +115,20 @@ Stop stop_of(OutputState output)
     return output == OUTPUT_READER_GONE ? STOP_READER_GONE : STOP_WRITE_FAILED;
 }
 
-// Writes out the records in hand: the stop it makes when standard output
-// takes no more, else none.
-std::optional<Stop> flush_or_stop()
+// The messages whose records are written out are acknowledged now, and
+// only those: one release for the batch.
+void release_written(ClientHandle handle)
+{
+    if (const int written = take_written(); written > 0)
+        MQTTClient_release(handle, written);
+}
+
+// Writes out the records in hand and lets their acks go: the stop it makes
+// when standard output takes no more, else none.
+std::optional<Stop> flush_or_stop(ClientHandle handle)
 {
     const OutputState flushed = flush_records();
+    release_written(handle);
     if (flushed == OUTPUT_OK)
         return std::nullopt;
     return stop_of(flushed);
@@ -140,7 +149,7 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
             return STOP_TIMED_OUT;
         // With nothing queued the receive may wait: the records in hand go first.
         if (MQTTClient_pending(handle) == 0)
-            if (const std::optional<Stop> stop = flush_or_stop())
+            if (const std::optional<Stop> stop = flush_or_stop(handle))
                 return *stop;
         char* topic = nullptr;
         ReceivedMessage* message = nullptr;
@@ -150,6 +159,8 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
             if (!o.noretained || !message->retained) {
                 output = write_record(topic, *message);
                 ++written;
+            } else {
+                skip_record();
             }
             MQTTClient_freeMessage(&message);
         } else {
@@ -163,7 +174,7 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
             return STOP_ASKED;
         if (waited != 0) {
             // A reconnect waits too.
-            if (const std::optional<Stop> stop = flush_or_stop())
+            if (const std::optional<Stop> stop = flush_or_stop(handle))
                 return *stop;
             if (!reconnect_or_exit(handle, connect_options) || !subscribe_or_exit(handle, connect_options, filter))
                 return STOP_ASKED;
@@ -177,10 +188,16 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
 Stop receive_until_stop(ClientHandle handle, ConnectOptions* connect_options, const char* filter)
 {
     const Stop stop = receive_records(handle, connect_options, filter);
-    if (stop == STOP_READER_GONE || stop == STOP_WRITE_FAILED)
+    if (stop == STOP_READER_GONE || stop == STOP_WRITE_FAILED) {
+        release_written(handle);  // those before the failure were written
         return stop;
-    return flush_or_stop().value_or(stop);
+    }
+    return flush_or_stop(handle).value_or(stop);
 }
+
+// Under MQTT 5 the server may have no more than this many messages
+// unacknowledged with us, which bounds what a kill makes it send again.
+const int receive_maximum = 64;
 
 } // namespace
 
@@ -226,6 +243,10 @@ int subscriber_main(int argc, char** argv)
     connect_options.one_in_flight = 0;
     connect_options.protocol_version = o.session.protocol;
     servers.hand_to(connect_options);
+    // A message is acknowledged once its record is written, not before.
+    MQTTClient_holdAcks(handle, 1);
+    if (o.qos > 0)
+        subscriber_options.session.receive_maximum = receive_maximum;
     prepare_session(handle, &connect_options, o.qos > 0, o.session, failure_stream());
     exit_unless_connected(MQTTClient_connect(handle, &connect_options));
     // Above QoS 0 a reconnect must not lose what was in transit.

@@ -166,6 +166,19 @@ int MQTTClient_pending(ClientHandle handle)
     return handle ? client_of(handle)->pending() : 0;
 }
 
+int MQTTClient_holdAcks(ClientHandle handle, int hold)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    client_of(handle)->hold_acks(hold != 0);
+    return MQTT_OK;
+}
+
+int MQTTClient_release(ClientHandle handle, int count)
+{
+    return handle ? client_of(handle)->release(count) : MQTT_ERR_NULL;
+}
+
 int MQTTClient_checkTopic(const char* topic)
 {
     if (!topic)

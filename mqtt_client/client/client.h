@@ -38,6 +38,10 @@ public:
     // Handles what has arrived without waiting; only for a client that has
     // no service thread.
     void poll_now();
+    // Acks that wait for the caller (before a connect), and the release of
+    // the oldest messages handed out.
+    void hold_acks(bool on);
+    int release(int count);
     int drain(int timeout_ms);
     int pending();
     // Under MQTT 5 a session may be dropped with the DISCONNECT.
@@ -96,6 +100,9 @@ private:
     // what came, and writes what is due; false once the connection is lost.
     bool pump(Clock::time_point deadline);
     bool read_and_handle();
+    // Acks the caller released since the last round go now: nothing else
+    // may come before them.
+    bool write_released();
     // What the policy says goes now (the reader's acks, held messages).
     bool write_due(WriteStep step);
     WriteFacts facts(const Lock&) const;

@@ -221,6 +221,33 @@ void Client::poll_now()
     service_.end_read(lock);
 }
 
+void Client::hold_acks(bool on)
+{
+    Lock lock(mu_);
+    engine_.hold_acks(on);
+}
+
+int Client::release(int count)
+{
+    Lock lock(mu_);
+    if (!engine_.release(count))
+        return MQTT_ERR_BAD_ARGUMENT;
+    if (service_.running()) {
+        service_.nudge();  // its next round writes them
+        return MQTT_OK;
+    }
+    // Without a service thread the caller writes them, unless another caller
+    // reads now and does.
+    if (!connected() || !link_ || !service_.may_read(lock))
+        return MQTT_OK;
+    service_.begin_read(lock);
+    lock.unlock();
+    bool sent = write_released();
+    lock.lock();
+    service_.end_read(lock);
+    return sent ? MQTT_OK : MQTT_ERR_NOT_CONNECTED;
+}
+
 int Client::drain(int timeout_ms)
 {
     Lock lock(mu_);

@@ -25,7 +25,7 @@ int poll_until(pollfd* fds, nfds_t count, Clock::time_point until)
 
 bool Client::pump(Clock::time_point deadline)
 {
-    if (lost_ || !link_)
+    if (lost_ || !link_ || !write_released())
         return false;
     Link& link = *link_;
     Clock::time_point until;
@@ -140,6 +140,19 @@ bool Client::read_and_handle()
     if (!sent)
         mark_lost();
     return sent;
+}
+
+bool Client::write_released()
+{
+    {
+        Lock lock(mu_);
+        if (!engine_.take_released())
+            return true;
+    }
+    if (write_due({Write::Acks, false}))
+        return true;
+    mark_lost();
+    return false;
 }
 
 void Client::say_goodbye(uint8_t reason_code)

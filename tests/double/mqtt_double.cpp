@@ -29,6 +29,7 @@ struct State {
     std::vector<Raise> raises;
     std::vector<std::string> log;
     bool note_stdout = false;
+    bool note_releases = false;
     int receives_past_script = 0;
     int log_fd = -1;
 };
@@ -167,6 +168,11 @@ void script_receive(std::vector<Delivery> deliveries)
 void raise_during(const std::string& function, int call, int signal)
 {
     state().raises.push_back({function, call, signal});
+}
+
+void note_releases()
+{
+    state().note_releases = true;
 }
 
 void note_stdout_at_waits()
@@ -374,6 +380,21 @@ int MQTTClient_quirks(ClientHandle)
     return answered("quirks");
 }
 
+int MQTTClient_holdAcks(ClientHandle handle, int hold)
+{
+    if (!state().note_releases)
+        return answered("holdAcks");
+    return called("holdAcks", "holdAcks hold=" + std::to_string(hold) + handle_note(handle));
+}
+
+int MQTTClient_release(ClientHandle handle, int count)
+{
+    if (!state().note_releases)
+        return answered("release");
+    return called("release", "release count=" + std::to_string(count) + handle_note(handle) + " stdout=" +
+                                 std::to_string(lseek(STDOUT_FILENO, 0, SEEK_CUR)));
+}
+
 int MQTTClient_pending(ClientHandle)
 {
     return answered("pending");
@@ -401,7 +422,9 @@ const char* MQTTClient_reasonName(int reason_code)
 
 int MQTTClient_setConnectProperties(ClientHandle handle, const ConnectProperties* p)
 {
-    return called("setConnectProperties", "setConnectProperties expiry=" + std::to_string(p->session_expiry) +
+    const std::string receive =
+        p->version >= 1 && p->receive_maximum != 0 ? " receive=" + std::to_string(p->receive_maximum) : "";
+    return called("setConnectProperties", "setConnectProperties expiry=" + std::to_string(p->session_expiry) + receive +
                                               user_properties_text(p->user_property_count, p->user_properties) +
                                               handle_note(handle));
 }

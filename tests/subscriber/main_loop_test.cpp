@@ -122,6 +122,27 @@ TEST_F(SubscriberMain, RecordsInHandAreWrittenBeforeEveryWait)
                                  {"isConnected", disconnect, at(connect_call(), 8), disconnect, destroy}}));
 }
 
+// The acks wait for the records: a release per batch, for the messages whose
+// records had reached standard output by then, a skipped one counted in its
+// turn, and none for a message that --count leaves unwritten.
+TEST_F(SubscriberMain, MessagesAreReleasedOnceTheirRecordsAreWritten)
+{
+    mqtt_double::note_releases();
+    mqtt_double::script("pending", {0, 2, 1, 0});
+    Delivery retained = message("t", "r");
+    retained.retained = true;
+    mqtt_double::script_receive({message("t", "a"), retained, message("t", "b"), message("t", "c"),
+                                 message("t", "d")});
+    const ProgramRun run = run_program(subscriber_main, {"t", "--count", "3", "--no-retained"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "a\nb\nc\nStopping\n");
+    const Calls message_taken = {receive, "freeMessage set", "free t"};
+    EXPECT_EQ(run.calls, concat({{create_default, "holdAcks hold=1", connect_call(), disconnect, resume, subscribe_t},
+                                 message_taken, message_taken, message_taken,
+                                 {"release count=3 stdout=4"}, message_taken, {"release count=1 stdout=6"},
+                                 stop}));
+}
+
 // A failed connect ends the process at once, with nothing cleaned up.
 TEST_F(SubscriberMain, FailedConnectOrSubscribeExits1)
 {

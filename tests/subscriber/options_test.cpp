@@ -122,7 +122,7 @@ const ParseCase parse_cases[] = {
      {"t", "--retry", "0", "--retry", "5", "--protocol", "5", "--property", "k=v", "--property", "k=w"},
      [](SubscriberOptions& o) {
          static const UserProperty two[] = {{"k", "v"}, {"k", "w"}};
-         o.session = {5, 5, 2, two};
+         o.session = {5, 5, 2, two, 0};
      }},
     {"Everything", 0,
      {"t", "--qos", "1", "--host", "h", "--port", "p", "--clientid", "c", "--username", "u", "--password", "pw",
