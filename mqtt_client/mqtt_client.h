@@ -224,6 +224,13 @@ int MQTTClient_release(ClientHandle handle, int count);
 // MQTT_OK when a client may publish to this topic name, else the reason:
 // MQTT_ERR_BAD_TOPIC (empty or wildcard), MQTT_ERR_BAD_UTF8, MQTT_ERR_STRING_LENGTH.
 int MQTTClient_checkTopic(const char* topic);
+// 1 when a message on topic is one that a subscription to filter receives,
+// 0 when not, as the server decides it: "+" takes one level, a final "#" the
+// rest, a leading "$share/GROUP/" is the group's and not matched, and a
+// filter that begins with a wildcard takes no topic that begins with "$".
+// MQTT_ERR_BAD_FILTER or MQTT_ERR_BAD_TOPIC (or _NULL) for one that is not
+// well-formed.
+int MQTTClient_topicMatches(const char* filter, const char* topic);
 // MQTT_OK when MQTTClient_create and a connect's server list take this
 // server URI, else MQTT_ERR_BAD_URI.
 int MQTTClient_checkServerUri(const char* uri);
