@@ -22,7 +22,8 @@ void prepare_session(ClientHandle handle, const ConnectOptions* connect_options,
     if (!speaks_5(connect_options) || (!keep && on_connect.property_count == 0 && on_connect.receive_maximum == 0))
         return;
     ConnectProperties properties = CONNECT_PROPERTIES_INIT;
-    properties.session_expiry = keep ? kept_for_seconds : 0;
+    const long kept_for = on_connect.session_expiry > 0 ? on_connect.session_expiry : kept_for_seconds;
+    properties.session_expiry = keep ? kept_for : 0;
     properties.receive_maximum = on_connect.receive_maximum;
     properties.user_property_count = on_connect.property_count;
     properties.user_properties = on_connect.properties;

@@ -13,9 +13,10 @@ struct SessionOptions {
     int property_count;                 // --property NAME=VALUE, in their order
     const UserProperty* properties;
     int receive_maximum;                // under MQTT 5 announced in the CONNECT; 0: none
+    long session_expiry;                // under MQTT 5 a kept session's; 0: the programs' own
 };
 
-#define SESSION_OPTIONS_INIT { 0, 0, 0, nullptr, 0 }
+#define SESSION_OPTIONS_INIT { 0, 0, 0, nullptr, 0, 0 }
 
 // These options, for a program's table (join_options); they apply to
 // session, and a bad value calls usage.

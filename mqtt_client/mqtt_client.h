@@ -260,6 +260,11 @@ int MQTTClient_quirks(ClientHandle handle);
 // connect returns the server's reason code (0x80 and above), and so does a
 // refused subscription. Under 3.1.1 these calls change nothing on the wire.
 int MQTTClient_setConnectProperties(ClientHandle handle, const ConnectProperties* properties);
+// The retain handling of later subscribes: 0, the default, the retained
+// messages at every subscribe; 1 only where the subscription is new, so
+// that a resumed session brings none again; 2 never. MQTT_ERR_BAD_ARGUMENT
+// for another value.
+int MQTTClient_setRetainHandling(ClientHandle handle, int handling);
 int MQTTClient_setPublishProperties(ClientHandle handle, const PublishProperties* properties);
 // Disconnects as MQTTClient_disconnect does; under MQTT 5 its DISCONNECT also
 // asks the server to drop the session (a session expiry of 0).

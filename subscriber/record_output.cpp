@@ -126,6 +126,18 @@ OutputState flush_records()
     return write_buffer();
 }
 
+int (*sync_output)(int fd) = ::fdatasync;
+
+OutputState sync_records()
+{
+    if (!subscriber_options.sync || written == 0)
+        return OUTPUT_OK;
+    while (sync_output(STDOUT_FILENO) != 0)
+        if (errno != EINTR)
+            return failed(errno);
+    return OUTPUT_OK;
+}
+
 int take_written()
 {
     const int taken = written;

@@ -29,6 +29,13 @@ void skip_record();
 // pipe has them: due before every wait for the network and at the stop.
 OutputState flush_records();
 
+// With --sync, the records written out so far are made durable on the
+// file's disk before their acks go: one sync for all of them.
+OutputState sync_records();
+
+// The sync itself: fdatasync, or a test's stand-in.
+extern int (*sync_output)(int fd);
+
 // How many messages, in the order they came, were written out (or skipped
 // behind written ones) since the last call: theirs are the acks that may go.
 int take_written();

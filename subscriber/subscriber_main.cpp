@@ -1,5 +1,6 @@
 #include "subscriber_main.h"
 
+#include "durable_session.h"
 #include "kept_session.h"
 #include "mqtt_client.h"
 #include "reconnect.h"
@@ -46,11 +47,15 @@ bool reconnect_or_exit(ClientHandle handle, ConnectOptions* connect_options)
     if (reason >= 0)
         std::fprintf(failure_stream(), "Disconnected by the server, reason code 0x%02X (%s)%s%s\n", reason,
                      MQTTClient_reasonName(reason), text ? ": " : "", text ? text : "");
+    if (subscriber_options.durable)
+        exit_if_taken_over(reason);
     const int retry = subscriber_options.session.retry;
     const int rc = reconnect(handle, connect_options, retry);
     if (rc != 0 && retry > 0 && stop_requested && !final_refusal(rc))
         return false;
     exit_unless_connected(rc);
+    if (subscriber_options.durable)
+        note_session_held(*connect_options);
     return true;
 }
 
@@ -110,6 +115,14 @@ enum Stop {
     STOP_WRITE_FAILED, // standard output failed otherwise
 };
 
+// Whether the message gets a record: not a retained one with --no-retained,
+// nor one that only an earlier run's subscription brought.
+bool wanted(const char* filter, const char* topic, const ReceivedMessage& message)
+{
+    const SubscriberOptions& o = subscriber_options;
+    return (!o.noretained || !message.retained) && (!o.durable || wanted_topic(filter, topic));
+}
+
 Stop stop_of(OutputState output)
 {
     return output == OUTPUT_READER_GONE ? STOP_READER_GONE : STOP_WRITE_FAILED;
@@ -127,8 +140,11 @@ void release_written(ClientHandle handle)
 // when standard output takes no more, else none.
 std::optional<Stop> flush_or_stop(ClientHandle handle)
 {
-    const OutputState flushed = flush_records();
-    release_written(handle);
+    OutputState flushed = flush_records();
+    if (flushed == OUTPUT_OK)
+        flushed = sync_records();
+    if (flushed == OUTPUT_OK || !subscriber_options.sync)
+        release_written(handle);
     if (flushed == OUTPUT_OK)
         return std::nullopt;
     return stop_of(flushed);
@@ -156,7 +172,7 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
         const int waited = MQTTClient_receive(handle, &topic, &topic_len, &message, wait_ms);
         OutputState output = OUTPUT_OK;
         if (message != nullptr) {
-            if (!o.noretained || !message->retained) {
+            if (wanted(filter, topic, *message)) {
                 output = write_record(topic, *message);
                 ++written;
             } else {
@@ -189,7 +205,9 @@ Stop receive_until_stop(ClientHandle handle, ConnectOptions* connect_options, co
 {
     const Stop stop = receive_records(handle, connect_options, filter);
     if (stop == STOP_READER_GONE || stop == STOP_WRITE_FAILED) {
-        release_written(handle);  // those before the failure were written
+        // Those before the failure were written.
+        if (sync_records() == OUTPUT_OK)
+            release_written(handle);
         return stop;
     }
     return flush_or_stop(handle).value_or(stop);
@@ -247,18 +265,30 @@ int subscriber_main(int argc, char** argv)
     MQTTClient_holdAcks(handle, 1);
     if (o.qos > 0)
         subscriber_options.session.receive_maximum = receive_maximum;
+    if (o.durable)
+        prepare_durable_session(handle, &connect_options);
     prepare_session(handle, &connect_options, o.qos > 0, o.session, failure_stream());
     exit_unless_connected(MQTTClient_connect(handle, &connect_options));
-    // Above QoS 0 a reconnect must not lose what was in transit.
-    if (o.qos > 0)
+    if (o.durable)
+        note_session_held(connect_options);
+    else if (o.qos > 0)  // a reconnect must not lose what was in transit
         exit_unless_connected(keep_session(handle, &connect_options));
-    const Stop stop = subscribe_or_exit(handle, &connect_options, filter)
-                          ? receive_until_stop(handle, &connect_options, filter)
-                          : STOP_ASKED;
+    const bool subscribed = subscribe_or_exit(handle, &connect_options, filter);
+    if (subscribed && o.subscribe_only) {
+        // The session now exists on the server and queues for the next run.
+        MQTTClient_disconnect(handle, 0);
+        MQTTClient_destroy(&handle);
+        return 0;
+    }
+    const Stop stop = subscribed ? receive_until_stop(handle, &connect_options, filter) : STOP_ASKED;
     // A standard output that takes no more has no room for it.
     if (!o.json && stop != STOP_READER_GONE && stop != STOP_WRITE_FAILED)
         std::printf("Stopping\n");
-    end_session(handle, &connect_options);
+    // A durable session stays on the server for the next run; any other is dropped.
+    if (o.durable)
+        MQTTClient_disconnect(handle, 0);
+    else
+        end_session(handle, &connect_options);
     MQTTClient_destroy(&handle);
     // A pipeline that wants no more has what it asked for.
     return stop == STOP_TIMED_OUT ? timed_out_status : stop == STOP_WRITE_FAILED ? 1 : 0;

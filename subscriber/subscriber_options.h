@@ -22,6 +22,9 @@ struct SubscriberOptions {
     int noretained;         // 1: messages that arrive with the retained flag are skipped
     ReachOptions reach;     // TLS files, ALPN; --password-file sets password
     SessionOptions session; // --retry, --protocol, --property (a user property of the CONNECT)
+    int durable;            // 1: the session lives on the server across runs
+    int subscribe_only;     // 1: with durable, subscribe and leave at once
+    int sync;               // 1: standard output, a file, is synced before the acks
 };
 
 // Holds the built-in defaults from load time; the strings it points to are

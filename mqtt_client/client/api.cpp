@@ -85,6 +85,11 @@ int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos)
     return client_of(handle)->subscribe(topic_filter, qos);
 }
 
+int MQTTClient_setRetainHandling(ClientHandle handle, int handling)
+{
+    return handle ? client_of(handle)->set_retain_handling(handling) : MQTT_ERR_NULL;
+}
+
 int MQTTClient_publish(ClientHandle handle, const char* topic, int payload_len, const void* payload,
                        int qos, int retained, int* delivery_token)
 {

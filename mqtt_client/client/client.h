@@ -34,6 +34,8 @@ public:
     int connect(const ConnectOptions& options);
     int publish(const char* topic, int len, const void* payload, int qos, int retained, int* token);
     int subscribe(const char* filter, int qos);
+    // Under MQTT 5, the retain handling of later subscribes (0, 1 or 2).
+    int set_retain_handling(int handling);
     int receive(char** topic, int* topic_len, ReceivedMessage** message, unsigned long timeout_ms);
     // Handles what has arrived without waiting; only for a client that has
     // no service thread.
@@ -128,6 +130,7 @@ private:
     ServerRing servers_;
     std::vector<uint8_t> head_;    // the PUBLISH header of QoS 0, reused
     int protocol_level_ = 4;
+    uint8_t retain_handling_ = 0;
     struct {
         long session_expiry = 0;
         std::vector<uint8_t> block;  // the CONNECT's properties under 5

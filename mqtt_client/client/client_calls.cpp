@@ -157,7 +157,7 @@ int Client::subscribe(const char* filter, int qos)
     uint16_t id = engine_.begin_subscribe();
     lock.unlock();
     std::vector<uint8_t> bytes;
-    encode_subscribe(bytes, static_cast<Protocol>(protocol_level_), id, {filter, n}, SubscriptionOptions{.qos = qos});
+    encode_subscribe(bytes, static_cast<Protocol>(protocol_level_), id, {filter, n}, SubscriptionOptions{.qos = qos, .retain_handling = retain_handling_});
     if (!link_->write(bytes, stall_limit())) {
         mark_lost();
         return MQTT_ERR_NOT_CONNECTED;
@@ -172,6 +172,15 @@ int Client::subscribe(const char* filter, int qos)
     if (code < 0x80)
         return MQTT_OK;
     return protocol_level_ == 5 ? code : MQTT_ERR_SUB_REFUSED;  // under 5 the reason comes back
+}
+
+int Client::set_retain_handling(int handling)
+{
+    if (handling < 0 || handling > 2)
+        return MQTT_ERR_BAD_ARGUMENT;
+    std::lock_guard ops(ops_mu_);
+    retain_handling_ = static_cast<uint8_t>(handling);
+    return MQTT_OK;
 }
 
 int Client::receive(char** topic, int* topic_len, ReceivedMessage** message, unsigned long timeout_ms)

@@ -103,6 +103,19 @@ TEST_F(Mqtt5, ARefusedSubscriptionReturnsItsReasonCode) {
     EXPECT_EQ(result.get(), 0xA2);
 }
 
+TEST_F(Mqtt5, ASubscribeCarriesTheRetainHandlingAsked) {
+    EXPECT_EQ(MQTTClient_setRetainHandling(client.handle(), 3), MQTT_ERR_BAD_ARGUMENT);
+    ASSERT_EQ(MQTTClient_setRetainHandling(client.handle(), 1), MQTT_OK);
+    connect();
+    auto result = std::async(std::launch::async, [&] { return client.subscribe("a", 1); });
+    std::string sent = fake.read_packet();
+    ASSERT_GE(sent.size(), 4u);
+    // Options byte: QoS 1, retain handling 1 (bits 4-5).
+    EXPECT_EQ(hex(sent.substr(4)), "00" "000161" "11");
+    fake.send(bytes({0x90, 0x04, sent[2], sent[3], 0x00, 0x01}));
+    EXPECT_EQ(result.get(), MQTT_OK);
+}
+
 TEST_F(Mqtt5, ARefusedMessageIsCounted) {
     connect();
     ASSERT_EQ(client.publish("t", "m", 1), MQTT_OK);

@@ -170,6 +170,11 @@ void raise_during(const std::string& function, int call, int signal)
     state().raises.push_back({function, call, signal});
 }
 
+void log_line(const std::string& line)
+{
+    state().log.push_back(line);
+}
+
 void note_releases()
 {
     state().note_releases = true;
@@ -249,6 +254,11 @@ int MQTTClient_setCallbacks(ClientHandle handle, void* context, ConnectionLostCa
 int MQTTClient_connect(ClientHandle handle, ConnectOptions* options)
 {
     return called("connect", "connect " + connect_text(options) + handle_note(handle) + stdout_note());
+}
+
+int MQTTClient_setRetainHandling(ClientHandle handle, int handling)
+{
+    return called("setRetainHandling", "setRetainHandling " + std::to_string(handling) + handle_note(handle));
 }
 
 int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos)

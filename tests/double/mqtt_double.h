@@ -44,6 +44,10 @@ void note_stdout_at_waits();
 // output by then); both go unlogged otherwise.
 void note_releases();
 
+// Adds a line of the test's own to the log, in its place among the calls:
+// what a seam of the program did.
+void log_line(const std::string& line);
+
 const std::vector<std::string>& calls();
 
 // Writes the log, one call a line, to fd when the process exits.

@@ -85,6 +85,18 @@ public:
         return n > 0 ? std::string(chunk, size_t(n)) : "";
     }
     bool started() const { return pid_ > 0; }
+    // The exit status once the program ended within the period, else -1.
+    int exit_status(Millis period) {
+        for (auto end = Clock::now() + period; Clock::now() < end;) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(2000);
+        }
+        return -1;
+    }
 
 private:
     int read_fd_ = -1;
@@ -155,6 +167,17 @@ TEST(WrittenAcks, AMessageBeyondCountIsNotAcknowledged) {
     ASSERT_TRUE(fake.send(publish_t(0x02, 1, "one") + publish_t(0x02, 2, "two")));
     EXPECT_EQ(hex(fake.read_packet()), hex(ack(0x40, 1)));
     EXPECT_EQ(hex(fake.read_packet()), hex(bytes({0xe0, 0}))) << "the second message was acknowledged";
+}
+
+// Only a file's data can be synced: --sync into a pipe is bad usage.
+TEST(WrittenAcks, SyncIntoAPipeIsBadUsage) {
+    TapOnPipe tap({MQTAP_PATH, "t", "--sync"});
+    ASSERT_TRUE(tap.started());
+    EXPECT_EQ(tap.exit_status(Millis(5000)), 1);
+    const std::string said = tap.read_more(Millis(1000));
+    EXPECT_EQ(said.substr(0, said.find('\n') + 1),
+              "--sync needs standard output to be a file: only a file's data can be synced to its disk\n");
+    EXPECT_NE(said.find("Usage: mqtap topicname <options>"), std::string::npos) << said;
 }
 
 }  // namespace faults

@@ -113,7 +113,7 @@ const ParseCase parse_cases[] = {
       "--content-type", "text/plain"},
      [](PublisherOptions& o) {
          static const UserProperty three[] = {{"a", "1"}, {"a", "x=y"}, {"b", ""}};
-         o.session = {0, 5, 3, three, 0};
+         o.session = {0, 5, 3, three, 0, 0};
          o.expiry = 60;
          o.contenttype = "text/plain";
      }},

@@ -1,9 +1,12 @@
 #include "mqtt_double.h"
 #include "program_runner.h"
+#include "record_output.h"
 #include "subscriber_calls.h"
 #include "subscriber_main.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <csignal>
 #include <ostream>
@@ -141,6 +144,27 @@ TEST_F(SubscriberMain, MessagesAreReleasedOnceTheirRecordsAreWritten)
                                  message_taken, message_taken, message_taken,
                                  {"release count=3 stdout=4"}, message_taken, {"release count=1 stdout=6"},
                                  stop}));
+}
+
+// With --sync the file is synced after the batch's write and before its
+// release, once per batch.
+TEST_F(SubscriberMain, SyncComesBetweenTheWriteAndTheRelease)
+{
+    mqtt_double::note_releases();
+    sync_output = [](int fd) {
+        mqtt_double::log_line("sync fd=" + std::to_string(fd) + " stdout=" +
+                              std::to_string(lseek(STDOUT_FILENO, 0, SEEK_CUR)));
+        return 0;
+    };
+    mqtt_double::script("pending", {0, 1, 0});
+    mqtt_double::script_receive({message("t", "a"), message("t", "b"), message("t", "c")});
+    const ProgramRun run = run_program(subscriber_main, {"t", "--count", "3", "--sync"});
+    sync_output = ::fdatasync;
+    EXPECT_EQ(run.status, 0);
+    const Calls message_taken = {receive, "freeMessage set", "free t"};
+    EXPECT_EQ(run.calls, concat({{create_default, "holdAcks hold=1", connect_call(), disconnect, resume, subscribe_t},
+                                 message_taken, message_taken, {"sync fd=1 stdout=4", "release count=2 stdout=4"},
+                                 message_taken, {"sync fd=1 stdout=6", "release count=1 stdout=6"}, stop}));
 }
 
 // A failed connect ends the process at once, with nothing cleaned up.

@@ -55,7 +55,8 @@ std::string describe(const SubscriberOptions& o)
            " count=" + std::to_string(o.count) + " timeout=" + std::to_string(o.timeout) +
            " json=" + std::to_string(o.json) + " noretained=" + std::to_string(o.noretained) +
            " retry=" + std::to_string(o.session.retry) + " protocol=" + std::to_string(o.session.protocol) +
-           properties(o.session);
+           properties(o.session) + " durable=" + std::to_string(o.durable) +
+           " expiry=" + std::to_string(o.session.session_expiry) + " subscribeonly=" + std::to_string(o.subscribe_only);
 }
 
 struct ParseCase {
@@ -117,17 +118,28 @@ const ParseCase parse_cases[] = {
     {"JsonAndNoRetainedAreFlags", 0, {"t", "--json", "--no-retained", "--qos", "1"},
      [](SubscriberOptions& o) { o.json = 1; o.noretained = 1; o.qos = 1; }},
     {"FlagLastDoesNotEndTheParseBadly", 0, {"t", "--json"}, [](SubscriberOptions& o) { o.json = 1; }},
+    {"DurableSession", 0,
+     {"t", "--durable", "--clientid", "d", "--qos", "1", "--protocol", "5", "--session-expiry", "4294967295",
+      "--subscribe-only"},
+     [](SubscriberOptions& o) {
+         o.clientid = "d";
+         o.qos = 1;
+         o.durable = 1;
+         o.subscribe_only = 1;
+         o.session.protocol = 5;
+         o.session.session_expiry = 4294967295L;
+     }},
     {"HelpAfterTheTopicIsSkipped", 0, {"t", "--help", "--version"}, [](SubscriberOptions&) {}},
     {"RetryProtocolAndProperties", 0,
      {"t", "--retry", "0", "--retry", "5", "--protocol", "5", "--property", "k=v", "--property", "k=w"},
      [](SubscriberOptions& o) {
          static const UserProperty two[] = {{"k", "v"}, {"k", "w"}};
-         o.session = {5, 5, 2, two, 0};
+         o.session = {5, 5, 2, two, 0, 0};
      }},
     {"Everything", 0,
      {"t", "--qos", "1", "--host", "h", "--port", "p", "--clientid", "c", "--username", "u", "--password", "pw",
       "--delimiter", "", "--showtopics", "on", "--keepalive", "30"},
-     [](SubscriberOptions& o) { o = {"c", 0, "", 1, "u", "pw", "h", "p", 1, 30, 0, 0, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT}; }},
+     [](SubscriberOptions& o) { o = {"c", 0, "", 1, "u", "pw", "h", "p", 1, 30, 0, 0, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT, 0, 0, 0}; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SubscriberParse, testing::ValuesIn(parse_cases),
@@ -189,6 +201,19 @@ const UsageCase usage_cases[] = {
      "--property needs --protocol 5: MQTT 3.1 has no such thing\n" + built_in_usage},
     {"ProtocolUnknown", {"t", "--protocol", "3.2"}, built_in_usage},
     {"QosThenBadTimeoutShowsTheQos", {"t", "--qos", "1", "--timeout", "0"}, usage("localhost", "1883", 1, "mqtap", 10)},
+    // A durable session needs an identifier of the user's and a QoS that the server queues.
+    {"DurableWithoutClientid", {"t", "--durable"},
+     "--durable needs --clientid: the server keeps the session under that identifier\n" + built_in_usage},
+    {"DurableAtQos0", {"t", "--durable", "--clientid", "c", "--qos", "0"},
+     "--durable needs --qos 1 or 2: a server keeps no QoS 0 message for an absent client\n" +
+         usage("localhost", "1883", 0, "c", 10)},
+    {"SessionExpiryWithoutDurable", {"t", "--session-expiry", "60", "--protocol", "5"},
+     "--session-expiry needs --durable\n" + built_in_usage},
+    {"SessionExpiryWithoutProtocol5", {"t", "--durable", "--clientid", "c", "--session-expiry", "60"},
+     "--session-expiry needs --protocol 5: MQTT 3.1.1 has no such thing\n" + usage("localhost", "1883", 2, "c", 10)},
+    {"SessionExpiryZero", {"t", "--session-expiry", "0"}, built_in_usage},
+    {"SessionExpiryPast32Bits", {"t", "--session-expiry", "4294967296"}, built_in_usage},
+    {"SubscribeOnlyWithoutDurable", {"t", "--subscribe-only"}, "--subscribe-only needs --durable\n" + built_in_usage},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SubscriberUsage, testing::ValuesIn(usage_cases),

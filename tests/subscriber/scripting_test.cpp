@@ -48,7 +48,7 @@ TEST_F(SubscriberScripting, HelpListsEveryOptionOnALineOfItsOwnAndExits0)
                                                     "--clientid <id>", "--username <name>", "--password <password>",
                                                     "--delimiter <delim>", "--showtopics <on|off>",
                                                     "--keepalive <seconds>", "--count <n>", "--timeout <seconds>",
-                                                    "--json", "--no-retained"})),
+                                                    "--json", "--no-retained", "--durable", "--session-expiry <seconds>", "--subscribe-only", "--sync"})),
               std::vector<std::string>{});
 }
 
