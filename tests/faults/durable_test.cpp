@@ -269,5 +269,36 @@ TEST(DurableSession, AMessageOnlyAnEarlierRunsFilterTakesIsNotWritten) {
     EXPECT_EQ(again->output(), "later\nStopping\n");
 }
 
+// Readers of one shared subscription split the stream between them, each
+// line to one of them, durable sessions or not.
+TEST(SharedSubscription, TwoReadersSplitOneStream) {
+    Broker broker;
+    const int count = 2000;
+    auto reader = [&](const std::string& id, bool durable) {
+        std::vector<std::string> options = {"--clientid", id, "--delimiter"};
+        if (durable) options.insert(options.begin(), "--durable");
+        return std::make_unique<Process>(mqtap_args(broker.port(), "$share/readers/shared/t", 1, options));
+    };
+    std::unique_ptr<Process> one = reader("reader-1", true);
+    std::unique_ptr<Process> two = reader("reader-2", false);
+    ASSERT_TRUE(wait_subscribed(broker, "reader-1", Millis(5000)));
+    ASSERT_TRUE(wait_subscribed(broker, "reader-2", Millis(5000)));
+    TempDir input;
+    test_support::write_file(input.file("lines"), numbered_lines(count));
+    Process feed(mqfeed_args(broker.port(), "shared/t", 1), Input::file(input.file("lines")));
+    ASSERT_TRUE(exits_with(feed, 0));
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return tally(one->output() + two->output(), count).missing == 0; }, Millis(10000)));
+    for (Process* p : {one.get(), two.get()}) {
+        p->send_signal(SIGTERM);
+        EXPECT_TRUE(exits_with(*p, 0));
+    }
+    const Tally t = tally(records_of(one->output()) + records_of(two->output()), count);
+    EXPECT_EQ(t.missing, 0);
+    EXPECT_EQ(t.duplicates, 0);
+    EXPECT_GT(lines_in(records_of(one->output())), 0);
+    EXPECT_GT(lines_in(records_of(two->output())), 0);
+}
+
 }  // namespace
 }  // namespace faults
