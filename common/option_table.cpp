@@ -24,7 +24,17 @@ void print_help_line(const char* name, const char* value, const char* help)
     std::printf("%s\n", line.c_str());
 }
 
+const ProgramOption first_options[] = {
+    {"--help", nullptr, nullptr, "this text (as the first argument only)"},
+    {"--version", nullptr, nullptr, "the version (as the first argument only)"},
+};
+
 } // namespace
+
+OptionTable first_argument_options()
+{
+    return first_options;
+}
 
 std::vector<ProgramOption> join_options(std::initializer_list<OptionTable> tables)
 {
@@ -69,9 +79,8 @@ void answer_help_or_version(const char* first_argument, const ProgramHelp& help)
         return;
     std::printf("%s\n", help.about);
     std::printf("Usage: %s topicname <options>, where options are:\n", help.program);
-    for (const ProgramOption& option : help.options)
-        print_help_line(option.name, option.value, option.help);
-    print_help_line("--help", nullptr, "this text (as the first argument only)");
-    print_help_line("--version", nullptr, "the version (as the first argument only)");
+    for (OptionTable table : {help.options, first_argument_options()})
+        for (const ProgramOption& option : table)
+            print_help_line(option.name, option.value, option.help);
     std::exit(0);
 }

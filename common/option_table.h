@@ -7,11 +7,20 @@
 #include <span>
 #include <vector>
 
+// What a value names, for the shells' completion of it.
+enum class ValueKind {
+    text,      // anything: nothing to offer
+    file,      // a file: the shell offers paths
+    directory, // a directory: the shell offers directories alone
+};
+
 struct ProgramOption {
     const char* name;                 // matched whole, byte for byte
     const char* value;                // the value's name in the help text; null: a flag, taking none
     void (*apply)(const char* value); // given the value; a flag is given null
     const char* help;                 // what the option does, for its help line
+    ValueKind kind = ValueKind::text; // what the shells offer for the value, unless it has choices
+    const char* choices = nullptr;    // every value it takes, split by spaces, for completion; null: open
 };
 
 using OptionTable = std::span<const ProgramOption>;
@@ -30,6 +39,10 @@ void walk_options(int argc, char** argv, OptionTable table,
 // Whether the walk meets the option, without applying anything.
 bool option_given(int argc, char** argv, OptionTable table, const char* name);
 
+// --help and --version, which stand only where the topic would.
+OptionTable first_argument_options();
+
+// A program's help text, and the shells' completion made from the same record.
 struct ProgramHelp {
     const char* program; // its name, as in the version line
     const char* about;   // the help text's first line

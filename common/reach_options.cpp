@@ -1,5 +1,6 @@
 #include "reach_options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,21 +52,21 @@ const char** bound_password = nullptr;
 // Tested in this order, after each program's own options.
 const ProgramOption reach_options[] = {
     {"--cafile", "file", [](const char* v) { bound_reach->cafile = v; },
-     "trust the CAs in this PEM file (turns TLS on)"},
+     "trust the CAs in this PEM file (turns TLS on)", ValueKind::file},
     {"--capath", "dir", [](const char* v) { bound_reach->capath = v; },
-     "trust the CAs in this hashed directory (turns TLS on)"},
+     "trust the CAs in this hashed directory (turns TLS on)", ValueKind::directory},
     {"--cert", "file", [](const char* v) { bound_reach->cert = v; },
-     "client certificate (PEM, needs --key; turns TLS on)"},
-    {"--key", "file", [](const char* v) { bound_reach->key = v; }, "the private key of --cert, PEM"},
+     "client certificate (PEM, needs --key; turns TLS on)", ValueKind::file},
+    {"--key", "file", [](const char* v) { bound_reach->key = v; }, "the private key of --cert, PEM", ValueKind::file},
     {"--keypass-file", "file",
      [](const char* v) { bound_reach->keypass = first_line(v, "key passphrase file", keypass_text); },
-     "the key's passphrase: the first line of this file"},
+     "the key's passphrase: the first line of this file", ValueKind::file},
     {"--insecure", nullptr, [](const char*) { bound_reach->insecure = 1; },
      "do not verify the server's certificate (turns TLS on)"},
     {"--alpn", "protocol", [](const char* v) { bound_reach->alpn = v; },
      "offer this ALPN protocol (turns TLS on)"},
     {"--password-file", "file", [](const char* v) { *bound_password = first_line(v, "password file", password_text); },
-     "the password, from the first line of this file"},
+     "the password, from the first line of this file", ValueKind::file},
 };
 
 // The option that first asks for TLS, or null.
@@ -73,6 +74,14 @@ const char* tls_option_given(const ReachOptions& r)
 {
     return r.cafile ? "--cafile" : r.capath ? "--capath" : r.cert ? "--cert" : r.insecure ? "--insecure"
            : r.alpn ? "--alpn" : nullptr;
+}
+
+// Hex digits, colons and dots (an IPv4 tail), then perhaps a zone after %:
+// anything else with colons in it stays no server address.
+bool looks_like_v6(std::string_view host)
+{
+    const std::string_view address = host.substr(0, host.find('%'));
+    return address.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
 }
 
 bool starts_with(std::string_view text, std::string_view prefix)
@@ -107,6 +116,8 @@ void check_reach_options(const ReachOptions& reach, std::string_view host, void 
     const char* tls = tls_option_given(reach);
     if (tls == nullptr)
         return;
+    if (is_unix_host(host))
+        refuse(std::string(tls) + " needs TLS, which a Unix socket (unix:) does not speak", usage);
     for (const char* plain : {"tcp://", "mqtt://"}) {
         if (starts_with(host, plain))
             refuse(std::string(tls) + " needs TLS, which " + plain + " does not speak: use mqtts:// or no scheme",
@@ -121,8 +132,16 @@ bool wants_tls(const ReachOptions& reach)
     return tls_option_given(reach) != nullptr;
 }
 
+bool is_unix_host(std::string_view host)
+{
+    return starts_with(host, "unix:");
+}
+
 std::string reach_server_uri(std::string_view host, const char* port, const ReachOptions& reach)
 {
+    // A socket's path is the whole address.
+    if (is_unix_host(host))
+        return std::string(host);
     const size_t scheme_end = host.find("://");
     const std::string_view scheme = scheme_end == std::string_view::npos ? "" : host.substr(0, scheme_end + 3);
     std::string_view rest = host.substr(scheme.size());
@@ -135,11 +154,15 @@ std::string reach_server_uri(std::string_view host, const char* port, const Reac
             rest = rest.substr(0, slash);
         }
     }
-    // An entry may name its own port: host:port, [v6-address]:port.
-    const bool has_port = rest.substr(0, 1) == "[" ? rest.find("]:") != std::string_view::npos
-                                                   : rest.find(':') != std::string_view::npos;
+    // An entry may name its own port: host:port, [v6-address]:port. Two
+    // colons or more without brackets are a bare IPv6 address, which takes
+    // --port like a name.
+    const bool bracketed = rest.substr(0, 1) == "[";
+    const bool bare_v6 = !bracketed && std::count(rest.begin(), rest.end(), ':') >= 2 && looks_like_v6(rest);
+    const bool has_port = bracketed ? rest.find("]:") != std::string_view::npos
+                                    : !bare_v6 && rest.find(':') != std::string_view::npos;
     std::string uri(wants_tls(reach) && scheme.empty() ? "mqtts://" : scheme);
-    uri += rest;
+    uri += bare_v6 ? "[" + std::string(rest) + "]" : std::string(rest);
     if (!has_port)
         uri += std::string(":") + port;
     uri += path;

@@ -35,11 +35,15 @@ OptionTable reach_option_table(ReachOptions& reach, const char*& password);
 // host whose scheme is plain, are bad usage, after a line that says why.
 void check_reach_options(const ReachOptions& reach, std::string_view host, void (*usage)());
 
+// True for a host that names a Unix socket: unix:PATH, unix://PATH.
+bool is_unix_host(std::string_view host);
+
 // True when an option asks for TLS: then prepare_tls fills the record.
 bool wants_tls(const ReachOptions& reach);
 
 // The URI handed to the library for one host: host:port as before, or the
-// host as it is when it names its own port; mqtts://host:port when an
+// host as it is when it names its own port or a Unix socket; [address]:port
+// for a bare IPv6 address; mqtts://host:port when an
 // option asks for TLS and the host has no scheme; for a WebSocket host
 // ws[s]://HOST[/PATH], ws[s]://HOST:PORT[/PATH].
 std::string reach_server_uri(std::string_view host, const char* port, const ReachOptions& reach);

@@ -64,7 +64,8 @@ void add_property(const char* value)
 
 const ProgramOption session_options[] = {
     {"--retry", "seconds", set_retry, "after a loss, keep trying that long (default 0: once)"},
-    {"--protocol", "version", set_protocol, "MQTT version: 5, 3.1.1 or 3.1 (default 3.1.1)"},
+    {"--protocol", "version", set_protocol, "MQTT version: 5, 3.1.1 or 3.1 (default 3.1.1)",
+     ValueKind::text, "5 3.1.1 3.1"},
     {"--property", "key=value", add_property, "MQTT 5: a user property to send; may be repeated"},
 };
 

@@ -279,6 +279,33 @@ int MQTTClient_serverDisconnect(ClientHandle handle, const char** reason_string)
 // The protocol's name of a reason code ("Not authorized"), "" for none.
 const char* MQTTClient_reasonName(int reason_code);
 
+// Why a connect failed, server by server. Where a status code lumps causes
+// together (-12, -13, -22, -31, a refusal), the record keeps what was found
+// out on the way: which kind of detail, its number, and the cause in words.
+enum MqttFailureKind {
+    MQTT_FAILURE_NONE = 0,        // nothing beyond the status
+    MQTT_FAILURE_ERRNO = 1,       // detail: the errno of the connect (ECONNREFUSED, ENOENT)
+    MQTT_FAILURE_RESOLVER = 2,    // detail: the resolver's code (EAI_NONAME)
+    MQTT_FAILURE_CERTIFICATE = 3, // detail: the certificate check's result (OpenSSL's X509_V_ERR_)
+    MQTT_FAILURE_HTTP = 4,        // detail: the HTTP status that answered the WebSocket upgrade
+    MQTT_FAILURE_CONNACK = 5,     // detail: the CONNACK's return code, or its reason code under MQTT 5
+};
+
+typedef struct ConnectFailure {
+    const char* server;  // as a message names it: host:port, [v6-address]:port, ws://host:port/path,
+                         // unix:PATH; the host alone when its name did not resolve
+    int status;          // the attempt's status, as MQTTClient_connect returns it
+    int kind;            // MQTT_FAILURE_
+    int detail;
+    const char* cause;   // in words, never null: "connection refused", "not authorised (CONNACK 5)"
+} ConnectFailure;
+
+// The servers that the last MQTTClient_connect tried and that failed, in
+// the order tried, one record each (a connect that succeeded may have
+// failed on servers before): how many, with *failures set to the first
+// (valid until the next connect or the destroy; null when there are none).
+int MQTTClient_connectFailures(ClientHandle handle, const ConnectFailure** failures);
+
 #ifdef __cplusplus
 }
 #endif

@@ -80,7 +80,7 @@ int publisher_main(int argc, char** argv)
     install_stop_handlers(true);  // a stop must not wait for input that may never come
     MQTTClient_setCallbacks(handle, nullptr, nullptr, on_message_arrived, nullptr);
 
-    connect_options.keepalive_interval = 10;
+    connect_options.keepalive_interval = o.keepalive;
     connect_options.clean_session = 1;
     connect_options.one_in_flight = 0;
     connect_options.username = o.username;
@@ -97,9 +97,10 @@ int publisher_main(int argc, char** argv)
     const bool keep = o.qos == 2 || o.json;
     prepare_session(handle, &connect_options, keep, {}, stdout);
     connect_and_report(handle, &connect_options);
-    if (keep && keep_session(handle, &connect_options) != 0) {
-        progress("Failed to connect\n");
-        std::exit(1);  // at once and without cleanup, as every failed connect
+    if (keep) {
+        const int rc = keep_session(handle, &connect_options);
+        if (rc != 0)
+            fail_to_connect(handle, rc);
     }
 
     buffer_input();

@@ -28,6 +28,7 @@ PublisherOptions publisher_options = {
     0,           // maxinflight
     -1,          // expiry
     nullptr,     // contenttype
+    10,          // keepalive
 };
 
 void print_publisher_usage()
@@ -82,16 +83,28 @@ void set_expiry(const char* value)
     publisher_options.expiry = seconds;
 }
 
+// 0 would turn keep-alive off, and with it the one way to notice a link
+// that stopped taking our data while the input is quiet.
+void set_keepalive(const char* value)
+{
+    const int seconds = parse_positive(value);
+    if (seconds < 1 || seconds > 65535)
+        print_publisher_usage();
+    publisher_options.keepalive = seconds;
+}
+
 // Tested in this order; each option's help line stands beside it.
 const ProgramOption options[] = {
     {"--retained", nullptr, [](const char*) { publisher_options.retained = 1; },
      "publish every message with the retained flag"},
     {"--verbose", nullptr, [](const char*) { publisher_options.verbose = 1; },
      "also the server address and each message's length"},
-    {"--qos", "0|1|2", set_qos, "quality of service of every message (default 0)"},
+    {"--qos", "0|1|2", set_qos, "quality of service of every message (default 0)", ValueKind::text,
+     "0 1 2"},
     {"--host", "hostname", [](const char* v) { publisher_options.host = v; },
      "server host; mqtts://host for TLS (default localhost);\n"
-     "or host[:port],host[:port],... to try in turn"},
+     "or host[:port],host[:port],... to try in turn;\n"
+     "unix:PATH for a Unix socket; ::1 takes --port"},
     {"--port", "port", [](const char* v) { publisher_options.port = v; }, "server port (default 1883)"},
     {"--clientid", "id", [](const char* v) { publisher_options.clientid = v; },
      "client identifier (default publisher)"},
@@ -109,6 +122,7 @@ const ProgramOption options[] = {
     {"--expiry", "seconds", set_expiry, "MQTT 5: each message expires after that long"},
     {"--content-type", "text", [](const char* v) { publisher_options.contenttype = v; },
      "MQTT 5: the content type of every message"},
+    {"--keepalive", "seconds", set_keepalive, "keep-alive interval, 1 to 65535 (default 10)"},
 };
 
 // mqfeed's options and then those of reaching a server.
@@ -122,11 +136,14 @@ OptionTable all_options()
 
 } // namespace
 
+ProgramHelp publisher_help()
+{
+    return {"mqfeed", "mqfeed publishes its standard input to an MQTT topic, one message per line", all_options()};
+}
+
 void answer_publisher_help_or_version(const char* first_argument)
 {
-    answer_help_or_version(first_argument,
-                           {"mqfeed", "mqfeed publishes its standard input to an MQTT topic, one message per line",
-                            all_options()});
+    answer_help_or_version(first_argument, publisher_help());
 }
 
 void parse_publisher_options(int argc, char** argv)

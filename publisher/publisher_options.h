@@ -23,11 +23,15 @@ struct PublisherOptions {
     int maxinflight;        // 0: the library's window; else at most that many QoS 1/2 messages in flight
     long expiry;            // MQTT 5: seconds each message lives; -1: for ever
     const char* contenttype; // MQTT 5: null: none
+    int keepalive;          // seconds, 1 to 65535: a link that stopped taking our data is noticed
 };
 
 // Holds the built-in defaults from load time; the strings it points to are
 // constants or the process's own arguments and are never freed.
 extern PublisherOptions publisher_options;
+
+// What mqfeed --help prints, and what its shell completion is made from.
+ProgramHelp publisher_help();
 
 // With --help or --version as the first argument, prints that text and
 // exits with status 0; else returns.

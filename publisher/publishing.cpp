@@ -1,5 +1,6 @@
 #include "publishing.h"
 
+#include "failure_causes.h"
 #include "progress.h"
 #include "publisher_options.h"
 #include "reconnect.h"
@@ -46,15 +47,6 @@ void report_connected(const ConnectOptions* options)
         progress("Server is %s\n", options->returned_server_uri);
 }
 
-[[noreturn]] void fail_to_connect(ClientHandle handle, int rc)
-{
-    if (publisher_options.session.protocol == 5 && rc >= 0x80)
-        progress("Failed to connect, %s\n", failure_code(publisher_options.session, rc));
-    else
-        progress("Failed to connect\n");
-    explain(handle);
-    std::exit(1);  // at once and without cleanup, as the first failure
-}
 
 // After a loss: the server's word on it, then the reconnect. False when a
 // stop request ended the retries: the orderly stop follows.
@@ -96,6 +88,17 @@ bool look_at_acks(Session& session)
 }
 
 } // namespace
+
+void fail_to_connect(ClientHandle handle, int rc)
+{
+    if (publisher_options.session.protocol == 5 && rc >= 0x80)
+        progress("Failed to connect, %s\n", failure_code(publisher_options.session, rc));
+    else
+        progress("Failed to connect\n");
+    tell_failure_causes(handle, "mqfeed");
+    explain(handle);
+    std::exit(1);  // at once and without cleanup, as the first failure
+}
 
 void connect_and_report(ClientHandle handle, ConnectOptions* connect_options)
 {

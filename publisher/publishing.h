@@ -21,6 +21,10 @@ struct Message {
     int retained;
 };
 
+// A connect that failed: its line, why on standard error, then exit 1 at
+// once and without cleanup.
+[[noreturn]] void fail_to_connect(ClientHandle handle, int rc);
+
 // The first connect: "Connecting", one round of the servers, "Connected";
 // a failure ends the process.
 void connect_and_report(ClientHandle handle, ConnectOptions* connect_options);

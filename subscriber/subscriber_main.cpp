@@ -1,6 +1,7 @@
 #include "subscriber_main.h"
 
 #include "durable_session.h"
+#include "failure_causes.h"
 #include "kept_session.h"
 #include "mqtt_client.h"
 #include "reconnect.h"
@@ -28,11 +29,12 @@ const unsigned long receive_timeout_ms = 1000;
 // The exit status of a stop by --timeout, mosquitto_sub's, which scripts test for.
 const int timed_out_status = 27;
 
-// A connect's result: a failure ends the process.
-void exit_unless_connected(int rc)
+// A connect's result: a failure ends the process, its line followed by why.
+void exit_unless_connected(ClientHandle handle, int rc)
 {
     if (rc != 0) {
         std::fprintf(failure_stream(), "Failed to connect, %s\n", failure_code(subscriber_options.session, rc));
+        tell_failure_causes(handle, "mqtap");
         std::exit(1);
     }
 }
@@ -53,7 +55,7 @@ bool reconnect_or_exit(ClientHandle handle, ConnectOptions* connect_options)
     const int rc = reconnect(handle, connect_options, retry);
     if (rc != 0 && retry > 0 && stop_requested && !final_refusal(rc))
         return false;
-    exit_unless_connected(rc);
+    exit_unless_connected(handle, rc);
     if (subscriber_options.durable)
         note_session_held(*connect_options);
     return true;
@@ -268,11 +270,11 @@ int subscriber_main(int argc, char** argv)
     if (o.durable)
         prepare_durable_session(handle, &connect_options);
     prepare_session(handle, &connect_options, o.qos > 0, o.session, failure_stream());
-    exit_unless_connected(MQTTClient_connect(handle, &connect_options));
+    exit_unless_connected(handle, MQTTClient_connect(handle, &connect_options));
     if (o.durable)
         note_session_held(connect_options);
     else if (o.qos > 0)  // a reconnect must not lose what was in transit
-        exit_unless_connected(keep_session(handle, &connect_options));
+        exit_unless_connected(handle, keep_session(handle, &connect_options));
     const bool subscribed = subscribe_or_exit(handle, &connect_options, filter);
     if (subscribed && o.subscribe_only) {
         // The session now exists on the server and queues for the next run.

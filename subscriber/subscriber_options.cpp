@@ -115,10 +115,12 @@ void set_delimiter(const char* value)
 
 // Tested in this order; each option's help line stands beside it.
 const ProgramOption options[] = {
-    {"--qos", "0|1|2", set_qos, "quality of service of the subscription (default 2)"},
+    {"--qos", "0|1|2", set_qos, "quality of service of the subscription (default 2)", ValueKind::text,
+     "0 1 2"},
     {"--host", "hostname", [](const char* v) { subscriber_options.host = v; },
      "server host; mqtts://host for TLS (default localhost);\n"
-     "or host[:port],host[:port],... to try in turn"},
+     "or host[:port],host[:port],... to try in turn;\n"
+     "unix:PATH for a Unix socket; ::1 takes --port"},
     {"--port", "port", [](const char* v) { subscriber_options.port = v; }, "server port (default 1883)"},
     {"--clientid", "id", [](const char* v) { subscriber_options.clientid = v; },
      "client identifier (default mqtap)"},
@@ -128,7 +130,7 @@ const ProgramOption options[] = {
     {"--delimiter", "delim", set_delimiter,
      "after each payload (default \\n); bare and last: none"},
     {"--showtopics", "on|off", set_showtopics,
-     "topic and a tab first (default on with a wildcard)"},
+     "topic and a tab first (default on with a wildcard)", ValueKind::text, "on off"},
     {"--keepalive", "seconds", set_keepalive, "keep-alive interval, 0 to 65535 (default 10)"},
     {"--count", "n", [](const char* v) { subscriber_options.count = positive_or_usage(v); },
      "stop after writing n messages"},
@@ -185,11 +187,14 @@ void check_durable_options(int argc, char** argv)
 
 } // namespace
 
+ProgramHelp subscriber_help()
+{
+    return {"mqtap", "mqtap writes the messages of an MQTT topic filter to standard output", all_options()};
+}
+
 void answer_subscriber_help_or_version(const char* first_argument)
 {
-    answer_help_or_version(first_argument,
-                           {"mqtap", "mqtap writes the messages of an MQTT topic filter to standard output",
-                            all_options()});
+    answer_help_or_version(first_argument, subscriber_help());
 }
 
 bool json_requested(int argc, char** argv)

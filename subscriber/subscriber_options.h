@@ -31,6 +31,9 @@ struct SubscriberOptions {
 // constants or the process's own arguments and are never freed.
 extern SubscriberOptions subscriber_options;
 
+// What mqtap --help prints, and what its shell completion is made from.
+ProgramHelp subscriber_help();
+
 // With --help or --version as the first argument, prints that text and
 // exits with status 0; else returns.
 void answer_subscriber_help_or_version(const char* first_argument);

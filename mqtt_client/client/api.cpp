@@ -234,6 +234,16 @@ int MQTTClient_refusals(ClientHandle handle, int* last_reason)
     return n;
 }
 
+int MQTTClient_connectFailures(ClientHandle handle, const ConnectFailure** failures)
+{
+    if (!failures)
+        return MQTT_ERR_NULL;
+    *failures = nullptr;
+    if (!handle)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->connect_failures(failures);
+}
+
 int MQTTClient_serverDisconnect(ClientHandle handle, const char** reason_string)
 {
     if (reason_string)

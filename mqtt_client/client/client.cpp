@@ -112,6 +112,8 @@ int Client::validate(const ConnectOptions& o) const
 int Client::connect(const ConnectOptions& o)
 {
     Lock ops(ops_mu_);
+    failures_.clear();
+    failure_texts_.clear();
     int status = servers_.load(o.server_uri_count, o.server_uris);
     if (status == MQTT_OK)
         status = validate(o);
@@ -129,11 +131,13 @@ int Client::connect(const ConnectOptions& o)
     size_t first = servers_.first(rotate_.exchange(false));
     for (size_t k = 0; k < servers_.size(); ++k) {
         size_t i = (first + k) % servers_.size();
-        status = connect_to(servers_.address(i), o);
+        OpenDetail why;
+        status = connect_to(servers_.address(i), o, why);
         if (status == MQTT_OK) {
             servers_.use(i);
             break;
         }
+        note_failure(servers_.address(i), status, why);
         if (refusal_for_every_server(status))
             break;
     }
@@ -149,14 +153,15 @@ int Client::connect(const ConnectOptions& o)
     return MQTT_OK;
 }
 
-int Client::connect_to(const ServerAddress& server, const ConnectOptions& o)
+int Client::connect_to(const ServerAddress& server, const ConnectOptions& o, OpenDetail& why)
 {
-    int status = open_session(server, o, o.protocol_version == 0 ? 4 : o.protocol_version);
+    int status = open_session(server, o, o.protocol_version == 0 ? 4 : o.protocol_version, why);
     if (status == MQTT_REFUSED_PROTOCOL && o.protocol_version == 0) {
         Lock lock(mu_);
         close_link(lock);
         lock.unlock();
-        status = open_session(server, o, 3);
+        why = {};
+        status = open_session(server, o, 3, why);
     }
     if (status == MQTT_OK)
         return status;
@@ -165,15 +170,18 @@ int Client::connect_to(const ServerAddress& server, const ConnectOptions& o)
     return status;
 }
 
-int Client::open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level)
+int Client::open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level,
+                         OpenDetail& why)
 {
     auto transport = make_transport(server, o.tls);
     if (!transport)
         return MQTT_ERR_TLS_UNSUPPORTED;
     auto deadline = Clock::now() + std::chrono::seconds(connect_timeout_);
     int status = transport->open(server.host, server.port, deadline);
-    if (status != MQTT_OK)
+    if (status != MQTT_OK) {
+        why = transport->detail();
         return status;
+    }
     auto protocol = static_cast<Protocol>(protocol_level);
     std::string client_id = client_id_;
     {
@@ -211,6 +219,10 @@ int Client::open_session(const ServerAddress& server, const ConnectOptions& o, i
     if (!link_->write(bytes, {.deadline = deadline}))
         return link_->transport().failure();
     status = await_connack(deadline);
+    if (status > MQTT_OK) {
+        why.kind = MQTT_FAILURE_CONNACK;
+        why.value = status;
+    }
     if (status != MQTT_OK)
         return status;
     protocol_level_ = protocol_level;

@@ -64,15 +64,18 @@ public:
     const char* server_uri() const { return servers_.uri_in_use().c_str(); }
     int protocol_level() const { return protocol_level_; }
     bool session_present();
+    // The servers the last connect tried and failed on, in order.
+    int connect_failures(const ConnectFailure** failures);
 
 private:
     enum class Wait { Done, Expired, Lost, Interrupted };
 
     // ---- client.cpp: connecting and disconnecting
     int validate(const ConnectOptions& o) const;
-    // One server, falling back to MQTT 3.1 when asked to.
-    int connect_to(const ServerAddress& server, const ConnectOptions& o);
-    int open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level);
+    // One server, falling back to MQTT 3.1 when asked to; why gets what a
+    // failure found out beyond its status.
+    int connect_to(const ServerAddress& server, const ConnectOptions& o, OpenDetail& why);
+    int open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level, OpenDetail& why);
     int await_connack(Clock::time_point deadline);
     int resend(Clock::time_point deadline);
     // Ends the link, once its reader, if any, has let go of it.
@@ -84,6 +87,9 @@ private:
     // Runs the callbacks for what arrived; false when one of them destroyed
     // the client.
     bool run_callbacks(const Service::Control& control);
+
+    // ---- connect_failures.cpp: why each server failed, for the caller
+    void note_failure(const ServerAddress& server, int status, const OpenDetail& why);
 
     // ---- client_calls.cpp: publishing, subscribing, receiving
     int publish_qos0(std::string_view topic, Bytes payload, bool retain);
@@ -131,6 +137,12 @@ private:
     std::vector<uint8_t> head_;    // the PUBLISH header of QoS 0, reused
     int protocol_level_ = 4;
     uint8_t retain_handling_ = 0;
+    struct Failure {
+        std::string server;
+        std::string cause;
+    };
+    std::vector<Failure> failure_texts_;     // what failures_ points into
+    std::vector<ConnectFailure> failures_;
     struct {
         long session_expiry = 0;
         std::vector<uint8_t> block;  // the CONNECT's properties under 5

@@ -248,7 +248,9 @@ bool Client::server_still_reading()
     // server has read all that went before it. While it keeps taking in
     // those bytes it is alive, though slower than we write.
     Transport::SendProgress now = link_->transport().send_progress();
-    bool moved = now.queued > 0 && now.acked != acked_at_ping_;
+    // Compared as a signed difference: a Unix socket's count may step back
+    // while we write, and only its growth tells that the server read.
+    bool moved = now.queued > 0 && static_cast<int64_t>(now.acked - acked_at_ping_) > 0;
     acked_at_ping_ = now.acked;
     return moved;
 }

@@ -39,6 +39,17 @@ bool visible_ascii(std::string_view s)
     return true;
 }
 
+// The longest path a Unix socket address holds, its terminating zero aside.
+constexpr size_t kLongestSocketPath = 107;
+
+bool take_prefix(std::string_view& s, std::string_view prefix)
+{
+    if (s.substr(0, prefix.size()) != prefix)
+        return false;
+    s.remove_prefix(prefix.size());
+    return true;
+}
+
 }  // namespace
 
 int parse_server_uri(const char* uri, ServerAddress& out)
@@ -49,6 +60,14 @@ int parse_server_uri(const char* uri, ServerAddress& out)
     out.tls = false;
     out.websocket = false;
     out.path.clear();
+    out.unix_socket = take_prefix(s, "unix://") || take_prefix(s, "unix:");
+    if (out.unix_socket) {
+        if (s.empty() || s.size() > kLongestSocketPath || s.find('\0') != std::string_view::npos)
+            return MQTT_ERR_BAD_URI;
+        out.host.assign(s);
+        out.port.clear();
+        return MQTT_OK;
+    }
     for (const Scheme& scheme : kSchemes) {
         if (s.substr(0, scheme.prefix.size()) == scheme.prefix) {
             s.remove_prefix(scheme.prefix.size());
@@ -88,6 +107,17 @@ int parse_server_uri(const char* uri, ServerAddress& out)
     out.host.assign(host);
     out.port.assign(port);
     return MQTT_OK;
+}
+
+std::string server_label(const ServerAddress& address)
+{
+    if (address.unix_socket)
+        return "unix:" + address.host;
+    std::string host_port = address.host.find(':') == std::string::npos ? address.host : "[" + address.host + "]";
+    host_port += ":" + address.port;
+    if (!address.websocket)
+        return host_port;
+    return (address.tls ? "wss://" : "ws://") + host_port + address.path;
 }
 
 }  // namespace mqtt

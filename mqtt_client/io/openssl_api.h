@@ -30,11 +30,14 @@
     X(BIO_set_init)               \
     X(ERR_clear_error)            \
     X(ERR_get_error)              \
+    X(ERR_peek_error)             \
+    X(ERR_reason_error_string)    \
     X(EVP_Digest)                 \
     X(EVP_EncodeBlock)            \
     X(EVP_sha1)                   \
     X(RAND_bytes)                 \
-    X(X509_VERIFY_PARAM_set1_ip_asc)
+    X(X509_VERIFY_PARAM_set1_ip_asc) \
+    X(X509_verify_cert_error_string)
 
 #define MQ_LIBSSL_FUNCTIONS(X)              \
     X(SSL_connect)                          \

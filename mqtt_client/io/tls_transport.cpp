@@ -203,7 +203,7 @@ public:
         if (status == MQTT_OK)
             lib().SSL_CTX_set_client_cert_cb(ctx_.get(), no_client_certificate);
         if (status == MQTT_OK)
-            status = tcp_connect(host, port, deadline, sock_.fd);
+            status = tcp_connect(host, port, deadline, sock_.fd, detail_);
         if (status == MQTT_OK)
             status = make_session(host);
         if (status == MQTT_OK)
@@ -345,8 +345,10 @@ private:
             bool sent = sock_.flush();
             if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
                 return refusal();
-            if (!sent)
+            if (!sent) {
+                detail_.text = "TLS: the connection failed during the handshake";
                 return MQTT_ERR_TLS_HANDSHAKE;
+            }
             if (error == SSL_ERROR_NONE && sock_.out.empty())
                 return MQTT_OK;
             // The server answers only what it has received.
@@ -356,16 +358,37 @@ private:
         }
     }
 
-    int refusal() const
+    // Why the handshake failed; detail_ gets the certificate check's reason
+    // or OpenSSL's own.
+    int refusal()
     {
+        const char* openssl_reason = first_error_reason();
         if (int refused = certificate_refusal(sock_))
             return refused;
         long result = lib().SSL_get_verify_result(ssl_.get());
-        if (result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        if (result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+            detail_ = {MQTT_FAILURE_CERTIFICATE, int(result), "TLS: the server's certificate is for another host name"};
             return MQTT_ERR_TLS_HOSTNAME;
-        if (settings_.verify && result != X509_V_OK)
+        }
+        if (settings_.verify && result != X509_V_OK) {
+            detail_ = {MQTT_FAILURE_CERTIFICATE, int(result),
+                       std::string("TLS: the server's certificate is not trusted (") +
+                           lib().X509_verify_cert_error_string(result) + ")"};
             return MQTT_ERR_TLS_UNTRUSTED;
+        }
+        detail_.text = "TLS: the handshake failed";
+        if (openssl_reason)
+            detail_.text += std::string(" (") + openssl_reason + ")";
+        else if (sock_.eof)
+            detail_.text += " (the server closed the connection)";
         return MQTT_ERR_TLS_HANDSHAKE;
+    }
+
+    // The reason of the thread's first OpenSSL error, left in the queue.
+    const char* first_error_reason() const
+    {
+        unsigned long e = lib().ERR_peek_error();
+        return e ? lib().ERR_reason_error_string(e) : nullptr;
     }
 
     TlsSettings settings_;

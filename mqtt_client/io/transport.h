@@ -19,6 +19,16 @@ namespace mqtt {
 
 struct ServerAddress;
 
+// What a failed open found out beyond its status, for the person who has
+// to fix it: which kind of detail (MQTT_FAILURE_*), its number and the
+// cause in words.
+struct OpenDetail {
+    int kind = 0;           // MQTT_FAILURE_NONE
+    int value = 0;
+    std::string text;       // empty: the status says it all
+    bool host_only = false; // the name did not resolve: the host alone names the server
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -40,11 +50,13 @@ public:
     // a refused TLS certificate or a closed WebSocket where the stream
     // tells, else MQTT_ERR_CONNECT.
     virtual int failure() const;
+    // After open() failed: what it found out beyond the status.
+    const OpenDetail& detail() const { return detail_; }
     // Acknowledges what was read at once instead of after the delayed-ack
     // timer; later reads go back to delaying their acks.
-    void ack_now();
+    virtual void ack_now();
     // True when the socket still holds bytes that it has not sent.
-    bool backed_up() const;
+    virtual bool backed_up() const;
     // How far the peer has taken our bytes: those it acknowledged so far,
     // and those still queued in the socket, sent or not. Zeros when the
     // socket cannot tell.
@@ -52,19 +64,27 @@ public:
         uint64_t acked = 0;
         int queued = 0;
     };
-    SendProgress send_progress() const;
+    virtual SendProgress send_progress() const;
     virtual int fd() const = 0;
+
+protected:
+    OpenDetail detail_;
 };
 
 // Connects a non-blocking TCP socket with TCP_NODELAY by the deadline.
-// MQTT_OK with fd set, or MQTT_ERR_RESOLVE, MQTT_ERR_CONNECT, MQTT_ERR_TIMEOUT.
+// MQTT_OK with fd set, or MQTT_ERR_RESOLVE, MQTT_ERR_CONNECT, MQTT_ERR_TIMEOUT
+// with the resolver's code or the connect's errno in why.
 int tcp_connect(const std::string& host, const std::string& port, Clock::time_point deadline,
-                int& fd);
+                int& fd, OpenDetail& why);
+// The errno's text as a cause is written: "connection refused".
+std::string errno_text(int error);
 // Waits until fd shows one of events or the deadline passes; retries EINTR.
 // Returns the revents, 0 on time-out.
 short wait_fd(int fd, short events, Clock::time_point deadline);
 
 std::unique_ptr<Transport> make_tcp_transport();
+// A stream socket of the file system (AF_UNIX); open() takes its path as the host.
+std::unique_ptr<Transport> make_unix_transport();
 // options may be null: the system trust store, server verification on.
 std::unique_ptr<Transport> make_tls_transport(const TlsOptions* options);
 // A WebSocket to path over stream (TCP or TLS), which open() opens first;

@@ -154,4 +154,44 @@ bool response_accepts(std::string_view head, std::string_view accept)
     return ended && upgrade && connection && accepted;
 }
 
+namespace {
+
+// The status line's code and reason: "404 Not Found"; empty when the first
+// line is no HTTP/1.x status line.
+std::string_view status_of(std::string_view head)
+{
+    std::string_view line = head.substr(0, head.find("\r\n"));
+    constexpr std::string_view kVersion = "HTTP/1.";
+    if (line.substr(0, kVersion.size()) != kVersion || line.size() < kVersion.size() + 5 ||
+        line[kVersion.size() + 1] != ' ')
+        return {};
+    std::string_view status = line.substr(kVersion.size() + 2);
+    for (size_t i = 0; i < 3; ++i)
+        if (i >= status.size() || status[i] < '0' || status[i] > '9')
+            return {};
+    return status;
+}
+
+}  // namespace
+
+int response_status(std::string_view head)
+{
+    std::string_view status = status_of(head);
+    return status.empty() ? 0 : (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0');
+}
+
+std::string refusal_text(std::string_view head)
+{
+    std::string_view status = status_of(head);
+    if (status.empty())
+        return "the server's answer to the WebSocket upgrade is not HTTP";
+    if (status.substr(0, 3) == "101")
+        return "the server's WebSocket upgrade is not one for MQTT";
+    std::string shown;
+    // The server's bytes reach a terminal: nothing but visible ASCII.
+    for (char c : status.substr(0, 80))
+        shown.push_back(c >= ' ' && c <= '~' ? c : '?');
+    return "the server answered the WebSocket upgrade with " + shown;
+}
+
 }  // namespace mqtt::ws

@@ -32,4 +32,11 @@ size_t response_head_size(std::string_view bytes);
 // subprotocol mqtt (or none named), and no extension.
 bool response_accepts(std::string_view head, std::string_view accept);
 
+// Of an answer that does not accept: its HTTP status (0 when its first
+// line is none), and the cause in words: "the server answered the
+// WebSocket upgrade with 404 Not Found", the status line's printable
+// bytes only and at most 80 of them.
+int response_status(std::string_view head);
+std::string refusal_text(std::string_view head);
+
 }  // namespace mqtt::ws

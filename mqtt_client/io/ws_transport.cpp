@@ -42,6 +42,8 @@ public:
         int status = stream_->open(host, port, deadline);
         if (status == MQTT_OK)
             status = handshake(host, port, deadline);
+        else
+            detail_ = stream_->detail();
         if (status != MQTT_OK)
             failure_ = status;
         return status;
@@ -256,7 +258,11 @@ private:
                 // The TLS server's verdict on our certificate may come here;
                 // else this is no WebSocket server.
                 int why = stream_->failure();
-                return why != MQTT_ERR_CONNECT ? why : MQTT_ERR_WS_HANDSHAKE;
+                if (why != MQTT_ERR_CONNECT)
+                    return why;
+                detail_.text = reply.empty() ? "the server closed the connection without answering the WebSocket upgrade"
+                                             : "the server closed the connection before the end of its upgrade answer";
+                return MQTT_ERR_WS_HANDSHAKE;
             }
             if (n == 0) {
                 if (!stream_->buffered() && wait_fd(stream_->fd(), stream_->wants(), deadline) == 0)
@@ -267,9 +273,16 @@ private:
             size_t head = ws::response_head_size(reply);
             if (head == 0 && reply.size() <= ws::kMaxResponseHead)
                 continue;
-            if (head == 0 || head > ws::kMaxResponseHead ||
-                !ws::response_accepts(std::string_view(reply).substr(0, head), accept))
+            if (head == 0 || head > ws::kMaxResponseHead) {
+                detail_.text = "the server's answer to the WebSocket upgrade is longer than 8192 bytes";
                 return MQTT_ERR_WS_HANDSHAKE;
+            }
+            std::string_view answer_head = std::string_view(reply).substr(0, head);
+            if (!ws::response_accepts(answer_head, accept)) {
+                int http = ws::response_status(answer_head);
+                detail_ = {http ? MQTT_FAILURE_HTTP : MQTT_FAILURE_NONE, http, ws::refusal_text(answer_head)};
+                return MQTT_ERR_WS_HANDSHAKE;
+            }
             // Frames may follow the head at once.
             early_.assign(reply.begin() + static_cast<std::ptrdiff_t>(head), reply.end());
             early_.resize(reader_.decode(early_.data(), early_.size()));

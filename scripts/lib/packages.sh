@@ -13,6 +13,8 @@ packages=(
     "libssl-dev /usr/include/openssl/ssl.h" "openssl openssl" "man-db man" "groff-base nroff"
     "nlohmann-json3-dev /usr/include/nlohmann/json.hpp"
     "python3 python3" "nodejs node" "npm npm" "procps ps"
+    "dpkg-dev dpkg-shlibdeps" "lintian lintian"
+    "bash-completion /usr/share/bash-completion/bash_completion" "zsh zsh"
     "libclang-rt-14-dev /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a"
 )
 

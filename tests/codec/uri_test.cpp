@@ -14,6 +14,7 @@ struct UriCase {
     bool tls = false;
     bool websocket = false;
     const char* path = "";
+    bool unix_socket = false;
 };
 
 TEST(ServerUri, SchemesHostsPortsAndPaths) {
@@ -33,6 +34,12 @@ TEST(ServerUri, SchemesHostsPortsAndPaths) {
         {"ws://ho\tst:80", MQTT_ERR_BAD_URI},
         {"ws://h\xc3\xa9:80", MQTT_ERR_BAD_URI},
         {"http://host:80", MQTT_ERR_BAD_URI},
+        // A Unix socket's path is all of the rest, colons and all; no port.
+        {"unix:/run/mosquitto.sock", MQTT_OK, "/run/mosquitto.sock", "", false, false, "", true},
+        {"unix:///run/m:1.sock", MQTT_OK, "/run/m:1.sock", "", false, false, "", true},
+        {"unix://relative.sock", MQTT_OK, "relative.sock", "", false, false, "", true},
+        {"unix:", MQTT_ERR_BAD_URI},
+        {"unix://", MQTT_ERR_BAD_URI},
     };
     for (const UriCase& c : cases) {
         mqtt::ServerAddress a;
@@ -43,6 +50,28 @@ TEST(ServerUri, SchemesHostsPortsAndPaths) {
         EXPECT_EQ(a.tls, c.tls) << c.uri;
         EXPECT_EQ(a.websocket, c.websocket) << c.uri;
         EXPECT_EQ(a.path, c.path) << c.uri;
+        EXPECT_EQ(a.unix_socket, c.unix_socket) << c.uri;
+    }
+}
+
+// What a socket address holds: 107 bytes and the terminating zero.
+TEST(ServerUri, UnixSocketPathFitsTheAddress) {
+    mqtt::ServerAddress a;
+    EXPECT_EQ(mqtt::parse_server_uri(("unix:/" + std::string(106, 'p')).c_str(), a), MQTT_OK);
+    EXPECT_EQ(mqtt::parse_server_uri(("unix:/" + std::string(107, 'p')).c_str(), a), MQTT_ERR_BAD_URI);
+}
+
+// How messages name a server.
+TEST(ServerUri, LabelsAsAPersonWritesThem) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"tcp://host:1883", "host:1883"},          {"mqtts://[::1]:8883", "[::1]:8883"},
+        {"ws://h:80", "ws://h:80/mqtt"},            {"wss://[fe80::1]:443/x", "wss://[fe80::1]:443/x"},
+        {"unix:/run/m.sock", "unix:/run/m.sock"},   {"unix:///run/m.sock", "unix:/run/m.sock"},
+    };
+    for (const auto& [uri, label] : cases) {
+        mqtt::ServerAddress a;
+        ASSERT_EQ(mqtt::parse_server_uri(uri, a), MQTT_OK) << uri;
+        EXPECT_EQ(mqtt::server_label(a), label) << uri;
     }
 }
 

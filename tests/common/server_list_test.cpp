@@ -65,7 +65,21 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"empty_at_the_end", "a,", REACH_OPTIONS_INIT, {}},
         ListCase{"bad_port", "a:http", REACH_OPTIONS_INIT, {}},
         ListCase{"port_too_long", "a:123456", REACH_OPTIONS_INIT, {}},
-        ListCase{"tls_on_a_plain_scheme", "a,tcp://b", tls(), {}}),
+        ListCase{"tls_on_a_plain_scheme", "a,tcp://b", tls(), {}},
+        // Two colons or more without brackets: an address, which takes --port.
+        ListCase{"bare_ipv6", "::1", REACH_OPTIONS_INIT, {"[::1]:1883"}},
+        ListCase{"bare_ipv6_in_a_list", "fe80::1:2,[::1]:1884,mqtts://::1,ws://::1/mqtt", REACH_OPTIONS_INIT,
+                 {"[fe80::1:2]:1883", "[::1]:1884", "mqtts://[::1]:1883", "ws://[::1]:1883/mqtt"}},
+        ListCase{"bare_ipv6_with_tls", "::1", tls(), {"mqtts://[::1]:1883"}},
+        ListCase{"bare_ipv6_with_a_zone_and_a_v4_tail", "fe80::1%eth0,::ffff:192.0.2.1", REACH_OPTIONS_INIT,
+                 {"[fe80::1%eth0]:1883", "[::ffff:192.0.2.1]:1883"}},
+        // Colons in what is no address: no server address, as before.
+        ListCase{"two_ports", "broker:1883:1884", REACH_OPTIONS_INIT, {}},
+        // A socket's path is the whole entry, up to the next comma.
+        ListCase{"unix_sockets", "unix:/run/a.sock,unix:///run/b:1.sock,c", REACH_OPTIONS_INIT,
+                 {"unix:/run/a.sock", "unix:///run/b:1.sock", "c:1883"}},
+        ListCase{"unix_without_a_path", "unix:", REACH_OPTIONS_INIT, {}},
+        ListCase{"tls_on_a_unix_socket", "unix:/run/a.sock", tls(), {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Lists, AHundredServers) {

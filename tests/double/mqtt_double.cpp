@@ -6,11 +6,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 
 namespace mqtt_double {
@@ -422,6 +424,19 @@ int MQTTClient_serverDisconnect(ClientHandle, const char** reason_string)
     if (reason_string != nullptr)
         *reason_string = nullptr;
     return answered("serverDisconnect", -1);
+}
+
+// As many failures as scripted, each naming its place: "server1:1883",
+// "cause 1".
+int MQTTClient_connectFailures(ClientHandle, const ConnectFailure** failures)
+{
+    static const ConnectFailure known[] = {
+        {"server1:1883", MQTT_ERR_CONNECT, MQTT_FAILURE_ERRNO, 111, "cause 1"},
+        {"server2:1883", MQTT_ERR_RESOLVE, MQTT_FAILURE_RESOLVER, -2, "cause 2"},
+    };
+    const int count = std::min(answered("connectFailures"), int(std::size(known)));
+    *failures = count > 0 ? known : nullptr;
+    return count;
 }
 
 const char* MQTTClient_reasonName(int reason_code)

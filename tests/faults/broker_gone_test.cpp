@@ -44,7 +44,7 @@ TEST_P(BrokerGone, MqtapFailsItsReconnectAndExits) {
     EXPECT_LT(since(start), kPromptly);
     EXPECT_TRUE(status->exited_with(1)) << status->describe();
     EXPECT_EQ(tap.output(), "before\nFailed to connect, return code -13\n");
-    EXPECT_EQ(tap.errors(), "");
+    EXPECT_EQ(tap.errors(), "mqtap: 127.0.0.1:" + std::to_string(broker.port()) + ": connection refused\n");
 }
 
 TEST_P(BrokerGone, MqfeedFailsItsReconnectAndExits) {
@@ -69,7 +69,7 @@ TEST_P(BrokerGone, MqfeedFailsItsReconnectAndExits) {
         EXPECT_LT(since(start), kPromptly);
         EXPECT_TRUE(status->exited_with(1)) << status->describe();
         EXPECT_EQ(feed.output(), "Using topic gone/feed\nConnecting\nConnected\nConnecting\nFailed to connect\n");
-        EXPECT_EQ(feed.errors(), "");
+        EXPECT_EQ(feed.errors(), "mqfeed: 127.0.0.1:" + std::to_string(broker.port()) + ": connection refused\n");
     }
 }
 

@@ -47,6 +47,17 @@ std::string numbered_lines(int count) {
     return text;
 }
 
+bool only_failure_causes(const std::string& errors, const std::string& program, int port) {
+    const std::string start = program + ": 127.0.0.1:" + std::to_string(port) + ": ";
+    for (size_t at = 0; at < errors.size();) {
+        const size_t end = errors.find('\n', at);
+        if (end == std::string::npos || errors.compare(at, start.size(), start) != 0 || end == at + start.size())
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 int count_occurrences(const std::string& text, const std::string& part) {
     int n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;

@@ -27,6 +27,10 @@ std::vector<std::string> mqtap_args(int port, const std::string& filter, int qos
 std::vector<std::string> mqfeed_args(int port, const std::string& topic, int qos,
                                      std::vector<std::string> extra = {});
 
+// Standard error after a failed connect: nothing but the lines that say
+// why, each "PROGRAM: 127.0.0.1:PORT: CAUSE" (an empty text passes).
+bool only_failure_causes(const std::string& errors, const std::string& program, int port);
+
 // "line 0000000\n" up to count - 1: every line is its own number.
 std::string numbered_lines(int count);
 // The one of them with number i.

@@ -32,14 +32,15 @@ std::vector<Hostility> cases() {
     return picked;
 }
 
-void expect_failure_exit(Process& program, Millis limit) {
+void expect_failure_exit(Process& program, const std::string& name, int port, Millis limit) {
     auto status = program.wait(limit);
     ASSERT_TRUE(status) << "still running:\n" << program.output();
     EXPECT_TRUE(status->exited_with(1)) << status->describe() << "\n" << program.output();
     const std::string& out = program.output();
     EXPECT_TRUE(out.find("Failed to") != std::string::npos || out.find("not acknowledged") != std::string::npos)
         << out;
-    EXPECT_EQ(program.errors(), "");
+    // A failed connect says why there, and nothing else goes there.
+    EXPECT_TRUE(faults::only_failure_causes(program.errors(), name, port)) << program.errors();
 }
 
 class HostileProgram : public testing::TestWithParam<Hostility> {};
@@ -48,14 +49,14 @@ class HostileProgram : public testing::TestWithParam<Hostility> {};
 TEST_P(HostileProgram, MqtapEndsWithAFailureLine) {
     HostileBroker broker(GetParam());
     Process tap(mqtap_args(broker.port(), "hostile/t", 2, {"--keepalive", "2"}));
-    expect_failure_exit(tap, Millis(8000));
+    expect_failure_exit(tap, "mqtap", broker.port(), Millis(8000));
 }
 
 // Nothing is ever acknowledged: at worst the bounded wait of 10 s at the end.
 TEST_P(HostileProgram, MqfeedEndsWithAFailureLine) {
     HostileBroker broker(GetParam());
     Process feed(mqfeed_args(broker.port(), "hostile/t", 1), Input::text("one\ntwo\nthree\n"));
-    expect_failure_exit(feed, Millis(25000));
+    expect_failure_exit(feed, "mqfeed", broker.port(), Millis(25000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, HostileProgram, testing::ValuesIn(cases()),

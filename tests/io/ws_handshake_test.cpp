@@ -83,4 +83,29 @@ TEST(Handshake, WhichAnswersOpenTheWebSocket) {
     EXPECT_FALSE(response_accepts("HTTP/1.1 101 OK\r\n" + kGood + "\r\n", "")) << "no accept to compare with";
 }
 
+// What a refused answer is told as: its status line, which reaches a
+// terminal, shown with visible ASCII only and at most 80 bytes of it.
+TEST(Handshake, RefusedAnswersAreToldByTheirStatusLine) {
+    struct Case {
+        std::string head;
+        int status;
+        std::string text;
+    };
+    const std::string upgrade = "the server answered the WebSocket upgrade with ";
+    const Case cases[] = {
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, upgrade + "404 Not Found"},
+        {"HTTP/1.0 403\r\n\r\n", 403, upgrade + "403"},
+        {"HTTP/1.1 400 Bad\x1b[2JRequest\r\n\r\n", 400, upgrade + "400 Bad?[2JRequest"},
+        {"HTTP/1.1 500 " + std::string(200, 'x') + "\r\n\r\n", 500, upgrade + "500 " + std::string(76, 'x')},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", 101,
+         "the server's WebSocket upgrade is not one for MQTT"},
+        {"SSH-2.0-OpenSSH_9.2\r\n\r\n", 0, "the server's answer to the WebSocket upgrade is not HTTP"},
+        {"HTTP/1.1 4x4 Nope\r\n\r\n", 0, "the server's answer to the WebSocket upgrade is not HTTP"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(response_status(c.head), c.status) << c.head;
+        EXPECT_EQ(refusal_text(c.head), c.text) << c.head;
+    }
+}
+
 }  // namespace

@@ -50,7 +50,7 @@ std::string describe(const PublisherOptions& o)
            " json=" + std::to_string(o.json) + " retry=" + std::to_string(o.session.retry) +
            " protocol=" + std::to_string(o.session.protocol) + properties(o.session) +
            " maxinflight=" + std::to_string(o.maxinflight) + " expiry=" + std::to_string(o.expiry) +
-           " contenttype=" + text(o.contenttype);
+           " contenttype=" + text(o.contenttype) + " keepalive=" + std::to_string(o.keepalive);
 }
 
 struct ParseCase {
@@ -84,7 +84,7 @@ const ParseCase parse_cases[] = {
     {"Qos2", {"t", "--qos", "2"}, [](PublisherOptions& o) { o.qos = 2; }},
     {"Qos1", {"t", "--qos", "1"}, [](PublisherOptions& o) { o.qos = 1; }},
     {"UnknownAndAttachedFormsSkipped",
-     {"t", "--qos=1", "--QOS", "--qo", "-q", "1", "--", "--keepalive"},
+     {"t", "--qos=1", "--QOS", "--qo", "-q", "1", "--", "--showtopics"},
      [](PublisherOptions&) {}},
     {"FlagTakesNoValue", {"t", "--retained", "1"}, [](PublisherOptions& o) { o.retained = 1; }},
     {"Verbose", {"t", "--verbose"}, [](PublisherOptions& o) { o.verbose = 1; }},
@@ -107,6 +107,8 @@ const ParseCase parse_cases[] = {
      [](PublisherOptions& o) { o.session.retry = 30; o.session.protocol = 3; }},
     {"MaxInflightBounds", {"t", "--max-inflight", "65535", "--max-inflight", "1"},
      [](PublisherOptions& o) { o.maxinflight = 1; }},
+    {"KeepaliveHighest", {"t", "--keepalive", "65535"}, [](PublisherOptions& o) { o.keepalive = 65535; }},
+    {"KeepaliveLowest", {"t", "--keepalive", "1"}, [](PublisherOptions& o) { o.keepalive = 1; }},
     // Every --property counts, in order; a value may hold '=' and be empty.
     {"Mqtt5Message",
      {"t", "--protocol", "5", "--property", "a=1", "--property", "a=x=y", "--property", "b=", "--expiry", "60",
@@ -121,7 +123,7 @@ const ParseCase parse_cases[] = {
      {"t", "--host", "h", "--port", "p", "--qos", "2", "--retained", "--verbose", "--clientid", "c",
       "--username", "u", "--password", "pw", "--maxdatalen", "5", "--delimiter", "||"},
      [](PublisherOptions& o) {
-         o = {"c", "||", 5, 2, 1, "u", "pw", "h", "p", 1, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT, 0, -1, nullptr};
+         o = {"c", "||", 5, 2, 1, "u", "pw", "h", "p", 1, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT, 0, -1, nullptr, 10};
      }},
 };
 
@@ -182,6 +184,12 @@ const UsageCase usage_cases[] = {
     {"PropertyWithoutEquals", {"t", "--protocol", "5", "--property", "name"}},
     {"PropertyWithoutName", {"t", "--protocol", "5", "--property", "=v"}},
     {"ExpiryZero", {"t", "--protocol", "5", "--expiry", "0"}},
+    // 0 would turn off the one check of a link that stopped taking our data.
+    {"KeepaliveZero", {"t", "--keepalive", "0"}},
+    {"KeepaliveAbove16Bits", {"t", "--keepalive", "65536"}},
+    {"KeepaliveNotANumber", {"t", "--keepalive", "10s"}},
+    {"KeepaliveNegative", {"t", "--keepalive", "-1"}},
+    {"KeepaliveLast", {"t", "--keepalive"}},
 };
 
 // What MQTT 3.1.1 has no room for needs --protocol 5: a line says so, then

@@ -31,7 +31,8 @@ TEST_F(PublisherScripting, HelpListsEveryOptionOnALineOfItsOwnAndExits0)
                                                     "--port <port>", "--clientid <id>", "--username <name>",
                                                     "--password <password>", "--maxdatalen <bytes>",
                                                     "--delimiter <delim>", "--whole", "--json", "--max-inflight <n>",
-                                                    "--expiry <seconds>", "--content-type <text>"})),
+                                                    "--expiry <seconds>", "--content-type <text>",
+                                                    "--keepalive <seconds>"})),
               std::vector<std::string>{});
 }
 

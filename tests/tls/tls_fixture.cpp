@@ -39,6 +39,7 @@ Certificates::Certificates() {
     make_leaf("client", "ca", "extendedKeyUsage = clientAuth\n");
     make_leaf("rogue-client", "rogue-ca", "extendedKeyUsage = clientAuth\n");
     make_self_signed("self-signed");
+    make_expired("expired", "ca");
     openssl({"pkey", "-in", file("client.key"), "-out", file("client-encrypted.key"), "-aes256", "-passout",
              "pass:secret"});
     // The CA in a directory as c_rehash leaves it: found by its hash.
@@ -75,6 +76,25 @@ void Certificates::make_leaf(const std::string& name, const std::string& ca, con
              "-CAcreateserial", "-days", "2", "-extfile", file(name + ".ext"), "-out", file(name + ".pem")});
 }
 
+void Certificates::make_expired(const std::string& name, const std::string& ca) {
+    // openssl ca keeps a database and a serial; only it takes dates in the past.
+    ::mkdir(file(name + "-issued").c_str(), 0700);
+    write_file(file(name + "-index.txt"), "");
+    write_file(file(name + "-serial"), "01\n");
+    write_file(file(name + "-ca.cnf"), "[ca]\ndefault_ca = past\n[past]\ndatabase = " + file(name + "-index.txt") +
+                                           "\nnew_certs_dir = " + file(name + "-issued") + "\nserial = " +
+                                           file(name + "-serial") +
+                                           "\ndefault_md = sha256\npolicy = anything\nunique_subject = no\n"
+                                           "[anything]\ncommonName = supplied\n");
+    write_file(file(name + ".ext"), std::string("basicConstraints = CA:FALSE\n") + kServerNames);
+    openssl({"req", "-new", "-config", file(ca + ".cnf"), "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", file(name + ".key"), "-out",
+             file(name + ".csr"), "-subj", "/CN=" + name});
+    openssl({"ca", "-batch", "-config", file(name + "-ca.cnf"), "-cert", file(ca + ".pem"), "-keyfile",
+             file(ca + ".key"), "-in", file(name + ".csr"), "-out", file(name + ".pem"), "-startdate",
+             "20200101000000Z", "-enddate", "20200102000000Z", "-extfile", file(name + ".ext"), "-notext"});
+}
+
 namespace {
 
 std::vector<std::string> listener(int port, const Certificates& c, const std::string& cert) {
@@ -89,6 +109,7 @@ std::vector<std::string> tls_listeners(const Certificates& c, const std::array<i
         listener(ports[2], c, "rogue"),
         listener(ports[3], c, "server"),
         listener(ports[4], c, "self-signed"),
+        listener(ports[5], c, "expired"),
     };
     parts[3].push_back("require_certificate true");
     std::vector<std::string> lines;

@@ -24,7 +24,9 @@ using test_support::Millis;
 // trusts signs "rogue", again for localhost and 127.0.0.1, and the client
 // certificate "rogue-client". Each NAME has NAME.pem and NAME.key; the CAs
 // are "ca" and "rogue-ca", and "cadir" holds "ca" hashed, as c_rehash does.
-// "self-signed" is signed by its own key, again for localhost and 127.0.0.1.
+// "self-signed" is signed by its own key, again for localhost and 127.0.0.1;
+// "expired", of "ca" for them too, was valid for one day in 2020 ("openssl
+// ca" with dates in the past).
 class Certificates {
 public:
     Certificates();
@@ -34,13 +36,14 @@ private:
     void make_ca(const std::string& name);
     void make_self_signed(const std::string& name);
     void make_leaf(const std::string& name, const std::string& ca, const std::string& extensions);
+    void make_expired(const std::string& name, const std::string& ca);
 
     test_support::TempDir dir_;
 };
 
 // The kinds of server, each on its own listener of one broker.
-enum class Server { plain, good, other_name, untrusted, needs_client_cert, self_signed };
-constexpr size_t kTlsListeners = 5;
+enum class Server { plain, good, other_name, untrusted, needs_client_cert, self_signed, expired };
+constexpr size_t kTlsListeners = 6;
 
 class TlsBroker {
 public:
