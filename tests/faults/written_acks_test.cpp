@@ -122,14 +122,24 @@ void serve_until_subscribed(FakeBroker& fake, int qos) {
     FAIL() << "no SUBSCRIBE";
 }
 
+// mqtap subscribed at a QoS to a scripted server, its output a full pipe.
+struct StalledTap {
+    explicit StalledTap(int qos) : tap(mqtap_args(fake.port(), "t", qos)) {
+        if (!tap.started()) return;
+        serve_until_subscribed(fake, qos);
+        tap.fill();
+    }
+    FakeBroker fake;
+    TapOnPipe tap;
+};
+
 }  // namespace
 
 TEST(WrittenAcks, NoPubackBeforeTheRecordsWrite) {
-    FakeBroker fake;
-    TapOnPipe tap(mqtap_args(fake.port(), "t", 1));
+    StalledTap stalled(1);
+    FakeBroker& fake = stalled.fake;
+    TapOnPipe& tap = stalled.tap;
     ASSERT_TRUE(tap.started());
-    serve_until_subscribed(fake, 1);
-    tap.fill();
     ASSERT_TRUE(fake.send(publish_t(0x02, 1, "one") + publish_t(0x02, 2, "two")));
     EXPECT_TRUE(fake.silent_for(Millis(400))) << "an ack went while the records could not be written";
     EXPECT_EQ(tap.read_past_fill("one\ntwo\n"), "one\ntwo\n");
@@ -138,11 +148,10 @@ TEST(WrittenAcks, NoPubackBeforeTheRecordsWrite) {
 }
 
 TEST(WrittenAcks, AQos2CopySentAgainWaitsForTheFirstOnesWrite) {
-    FakeBroker fake;
-    TapOnPipe tap(mqtap_args(fake.port(), "t", 2));
+    StalledTap stalled(2);
+    FakeBroker& fake = stalled.fake;
+    TapOnPipe& tap = stalled.tap;
     ASSERT_TRUE(tap.started());
-    serve_until_subscribed(fake, 2);
-    tap.fill();
     ASSERT_TRUE(fake.send(publish_t(0x04, 1, "one")));
     ASSERT_TRUE(fake.silent_for(Millis(200)));
     ASSERT_TRUE(fake.send(publish_t(0x0c, 1, "one")));  // DUP
