@@ -14,6 +14,10 @@ bool final_refusal(int rc)
     case 0x87: // not authorized
     case 0x8A: // banned
     case 0x8C: // bad authentication method
+    case 0x90: // the will's topic name invalid
+    case 0x99: // the will's payload format invalid
+    case 0x9A: // a retained will not supported
+    case 0x9B: // the will's QoS not supported
         return true;
     default:
         return false;

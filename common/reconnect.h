@@ -4,7 +4,8 @@
 #include "mqtt_client.h"
 
 // A refusal that no attempt can change: a bad user name or password, a
-// client that is not authorised, a client identifier the server refuses.
+// client that is not authorised, a client identifier the server refuses,
+// a last will it does not take.
 bool final_refusal(int rc);
 
 // Connects at once; with retry_seconds above 0, keeps trying after a

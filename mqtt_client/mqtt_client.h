@@ -87,13 +87,27 @@ typedef struct TlsOptions {
     const char* alpn;               // ALPN protocol to offer, or null for none
 } TlsOptions;
 
+// A last will: the message the server publishes for a client whose
+// connection ends without a DISCONNECT. Read by every MQTTClient_connect
+// that is given it; the record and what it points to stay the caller's.
+typedef struct WillOptions {
+    char tag[4];                    // "MQTW"
+    int version;                    // 0
+    const char* topic;              // a topic name: no wildcards
+    int payload_len;                // 0 to 65535
+    const void* payload;
+    int qos;
+    int retained;
+    long delay;                     // MQTT 5: seconds the server waits before it publishes; 0: none
+} WillOptions;
+
 typedef struct ConnectOptions {
     char tag[4];                    // "MQTC"
     int version;                    // 5
     int keepalive_interval;         // seconds, 0..65535; 0 turns keep-alive off
     int clean_session;
     int one_in_flight;              // 1: at most one QoS 1/2 message in flight
-    const void* will;               // not supported: must stay null
+    const WillOptions* will;        // null: no last will
     const char* username;
     const char* password;
     int connect_timeout;            // seconds
@@ -166,6 +180,7 @@ typedef struct ConnectProperties {
 #define TLS_OPTIONS_INIT { {'M', 'Q', 'T', 'S'}, 0, 0, 0, 0, 0, 0, 1, 0, 0 }
 #define PUBLISH_PROPERTIES_INIT { {'M', 'Q', 'P', 'P'}, 0, 0, 0, -1, 0, -1 }
 #define CONNECT_PROPERTIES_INIT { {'M', 'Q', 'C', 'P'}, 1, 0, 0, 0, 0 }
+#define WILL_OPTIONS_INIT { {'M', 'Q', 'T', 'W'}, 0, 0, 0, 0, 0, 0, 0 }
 
 #define MQTT_PERSISTENCE_NONE 1
 
@@ -184,6 +199,19 @@ int MQTTClient_setCallbacks(ClientHandle handle, void* context, ConnectionLostCa
                             MessageArrivedCallback* arrived, DeliveryCompleteCallback* complete);
 int MQTTClient_connect(ClientHandle handle, ConnectOptions* options);
 int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos);
+// One filter of MQTTClient_subscribeMany, and the server's answer to it.
+typedef struct SubscribeFilter {
+    const char* filter;
+    int qos;
+    int granted;                    // set by the call: the QoS granted, 0 to 2, or the server's
+                                    // refusal, 0x80 and above (under MQTT 5 its reason code)
+} SubscribeFilter;
+// Subscribes to count filters (1 or more) in one SUBSCRIBE and waits for its
+// SUBACK: MQTT_OK once it came, with every record's granted set, whether
+// the server took all, some or none of them; else the failure, as for
+// MQTTClient_subscribe, and nothing set. A bad filter or QoS in any record
+// sends nothing.
+int MQTTClient_subscribeMany(ClientHandle handle, int count, SubscribeFilter* filters);
 int MQTTClient_publish(ClientHandle handle, const char* topic, int payload_len, const void* payload,
                        int qos, int retained, int* delivery_token);
 // Handles what has already arrived for every client, then returns at once.

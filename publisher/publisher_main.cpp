@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -87,11 +88,15 @@ int publisher_main(int argc, char** argv)
     connect_options.password = o.password;
     connect_options.tls = &tls_options;
     connect_options.protocol_version = o.session.protocol;
+    connect_options.will = will_record(o.will);
     servers.hand_to(connect_options);
     if (o.maxinflight > 0)
         MQTTClient_setMaxInflight(handle, o.maxinflight);
     set_message_properties(handle);
-    Session session = {handle, &connect_options, o.qos, 0, false, false};
+    std::optional<TokenBucket> pace;
+    if (o.rate > 0)
+        pace.emplace(o.rate, TokenBucket::Clock::now());
+    Session session = {handle, &connect_options, o.qos, 0, false, false, pace ? &*pace : nullptr};
     // A clean session would make the QoS 2 messages sent again after a
     // reconnect arrive twice; any line of JSON may ask for QoS 2.
     const bool keep = o.qos == 2 || o.json;

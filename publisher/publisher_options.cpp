@@ -29,6 +29,8 @@ PublisherOptions publisher_options = {
     -1,          // expiry
     nullptr,     // contenttype
     10,          // keepalive
+    WILL_SETTINGS_INIT,
+    0,           // rate
 };
 
 void print_publisher_usage()
@@ -73,6 +75,14 @@ void set_max_inflight(const char* value)
     if (most < 1 || most > 65535)
         print_publisher_usage();
     publisher_options.maxinflight = most;
+}
+
+void set_rate(const char* value)
+{
+    const int per_second = parse_positive(value);
+    if (per_second < 1)
+        print_publisher_usage();
+    publisher_options.rate = per_second;
 }
 
 void set_expiry(const char* value)
@@ -123,6 +133,8 @@ const ProgramOption options[] = {
     {"--content-type", "text", [](const char* v) { publisher_options.contenttype = v; },
      "MQTT 5: the content type of every message"},
     {"--keepalive", "seconds", set_keepalive, "keep-alive interval, 1 to 65535 (default 10)"},
+    {"--rate", "n", set_rate, "at most n messages a second, evenly spaced,\n"
+                              "resends after a reconnect included"},
 };
 
 // mqfeed's options and then those of reaching a server.
@@ -130,7 +142,8 @@ OptionTable all_options()
 {
     static const std::vector<ProgramOption> all =
         join_options({options, reach_option_table(publisher_options.reach, publisher_options.password),
-                      session_option_table(publisher_options.session, print_publisher_usage)});
+                      session_option_table(publisher_options.session, print_publisher_usage),
+                      will_option_table(publisher_options.will, print_publisher_usage)});
     return all;
 }
 
@@ -167,4 +180,5 @@ void parse_publisher_options(int argc, char** argv)
     check_protocol_option(s, s.property_count > 0, "--property", print_publisher_usage);
     check_protocol_option(s, o.expiry >= 0, "--expiry", print_publisher_usage);
     check_protocol_option(s, o.contenttype != nullptr, "--content-type", print_publisher_usage);
+    check_will_options(o.will, s, print_publisher_usage, stdout);
 }

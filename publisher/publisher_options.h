@@ -4,6 +4,7 @@
 
 #include "reach_options.h"
 #include "session_options.h"
+#include "will_options.h"
 
 struct PublisherOptions {
     const char* clientid;
@@ -24,6 +25,8 @@ struct PublisherOptions {
     long expiry;            // MQTT 5: seconds each message lives; -1: for ever
     const char* contenttype; // MQTT 5: null: none
     int keepalive;          // seconds, 1 to 65535: a link that stopped taking our data is noticed
+    WillSettings will;      // --will-topic and the options of the last will
+    int rate;               // 0: no limit; else at most that many messages a second
 };
 
 // Holds the built-in defaults from load time; the strings it points to are

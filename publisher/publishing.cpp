@@ -4,6 +4,7 @@
 #include "progress.h"
 #include "publisher_options.h"
 #include "reconnect.h"
+#include "retry.h"
 #include "stop_signal.h"
 
 #include <algorithm>
@@ -87,6 +88,29 @@ bool look_at_acks(Session& session)
     return refused == 0;
 }
 
+// With --rate: waits until that many more messages may go. A stop request
+// cuts the wait short; the message in hand still goes.
+void pace(Session& session, int messages)
+{
+    if (session.pace == nullptr || messages <= 0)
+        return;
+    const TokenBucket::Clock::time_point now = TokenBucket::Clock::now();
+    const TokenBucket::Clock::duration wait = session.pace->take(now, messages);
+    if (wait > TokenBucket::Clock::duration::zero() && !stop_requested)
+        sleep_until(now + wait);
+}
+
+// A reconnect sends again what was in flight: with --rate those messages
+// count as sent, and what follows waits for them.
+bool reconnect_paced(Session& session)
+{
+    const int resent = session.pace != nullptr ? MQTTClient_drain(session.handle, 0) : 0;
+    if (!reconnect_and_report(session.handle, session.connect_options))
+        return false;
+    pace(session, resent);
+    return true;
+}
+
 } // namespace
 
 void fail_to_connect(ClientHandle handle, int rc)
@@ -96,6 +120,7 @@ void fail_to_connect(ClientHandle handle, int rc)
     else
         progress("Failed to connect\n");
     tell_failure_causes(handle, "mqfeed");
+    explain_will_refusal(publisher_options.will, rc, stdout);
     explain(handle);
     std::exit(1);  // at once and without cleanup, as the first failure
 }
@@ -115,13 +140,15 @@ bool publish_message(Session& session, const Message& message)
         progress("Publishing data of length %d\n", message.length);
     session.highest_qos = std::max(session.highest_qos, message.qos);
     bool published = true;
+    pace(session, 1);
     int rc = publish_once(session, message);
     if (rc != 0 && rc != MQTT_ERR_INTERRUPTED && !refused_before_sending(rc)) {
-        if (!reconnect_and_report(session.handle, session.connect_options)) {
+        if (!reconnect_paced(session)) {
             ++session.unsent;  // the stop came while retrying
             session.stopped_retrying = true;
             return false;
         }
+        pace(session, 1);
         rc = publish_once(session, message);
     }
     if (rc != 0 && rc != MQTT_ERR_INTERRUPTED) {
@@ -145,7 +172,7 @@ bool publish_message(Session& session, const Message& message)
 bool drain_in_flight(Session& session)
 {
     if (session.highest_qos > 0 && !MQTTClient_isConnected(session.handle) && !session.stopped_retrying)
-        reconnect_and_report(session.handle, session.connect_options);
+        reconnect_paced(session);
     const int unacknowledged = MQTTClient_drain(session.handle, drain_timeout_ms) + session.unsent;
     const bool acks_well = session.highest_qos == 0 || look_at_acks(session);
     if (unacknowledged == 0)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mqtt_client.h"
+#include "token_bucket.h"
 
 struct Session {
     ClientHandle handle;
@@ -11,6 +12,7 @@ struct Session {
     int unsent;      // messages a stop request cut off while the window was full, or while retrying
     bool told_qos1;  // the line on a server that takes QoS 2 as QoS 1 was written
     bool stopped_retrying; // a stop request ended the reconnect attempts
+    TokenBucket* pace;     // --rate: null for no limit
 };
 
 struct Message {

@@ -34,9 +34,15 @@ void note_session_held(const ConnectOptions& connect_options)
                      subscriber_options.clientid);
 }
 
-bool wanted_topic(const char* filter, const char* topic)
+bool wanted_topic(const char* first, const char* topic)
 {
-    return MQTTClient_topicMatches(filter, topic) == 1;
+    const SubscriberOptions& o = subscriber_options;
+    if (MQTTClient_topicMatches(first, topic) == 1)
+        return true;
+    for (int i = 0; i < o.filter_count; ++i)
+        if (MQTTClient_topicMatches(o.filters[i], topic) == 1)
+            return true;
+    return false;
 }
 
 void exit_if_taken_over(int reason_code)

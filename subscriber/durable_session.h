@@ -15,8 +15,9 @@ void prepare_durable_session(ClientHandle handle, ConnectOptions* connect_option
 void note_session_held(const ConnectOptions& connect_options);
 
 // A session keeps the subscriptions of earlier runs: a message whose topic
-// this run's filter does not match is dealt with, not written.
-bool wanted_topic(const char* filter, const char* topic);
+// none of this run's filters (first, and those of --filter) matches is dealt
+// with, not written.
+bool wanted_topic(const char* first, const char* topic);
 
 // Under MQTT 5 the server's DISCONNECT "Session taken over" means that
 // another run took the session: taking it back would start a fight, so the

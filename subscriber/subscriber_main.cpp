@@ -2,6 +2,7 @@
 
 #include "durable_session.h"
 #include "failure_causes.h"
+#include "filters.h"
 #include "kept_session.h"
 #include "mqtt_client.h"
 #include "reconnect.h"
@@ -35,6 +36,7 @@ void exit_unless_connected(ClientHandle handle, int rc)
     if (rc != 0) {
         std::fprintf(failure_stream(), "Failed to connect, %s\n", failure_code(subscriber_options.session, rc));
         tell_failure_causes(handle, "mqtap");
+        explain_will_refusal(subscriber_options.will, rc, failure_stream());
         std::exit(1);
     }
 }
@@ -87,7 +89,7 @@ bool subscribe_or_exit(ClientHandle handle, ConnectOptions* connect_options, con
 {
     std::optional<Retry> losses;
     for (;;) {
-        const int rc = MQTTClient_subscribe(handle, filter, subscriber_options.qos);
+        const int rc = subscribe_filters(handle, filter);
         if (rc == 0)
             return true;
         if (rc != MQTT_ERR_NOT_CONNECTED || !may_subscribe_again(losses)) {
@@ -118,11 +120,12 @@ enum Stop {
 };
 
 // Whether the message gets a record: not a retained one with --no-retained,
-// nor one that only an earlier run's subscription brought.
+// not one that --exclude leaves out, nor one that only an earlier run's
+// subscription brought.
 bool wanted(const char* filter, const char* topic, const ReceivedMessage& message)
 {
     const SubscriberOptions& o = subscriber_options;
-    return (!o.noretained || !message.retained) && (!o.durable || wanted_topic(filter, topic));
+    return (!o.noretained || !message.retained) && !excluded(topic) && (!o.durable || wanted_topic(filter, topic));
 }
 
 Stop stop_of(OutputState output)
@@ -262,6 +265,7 @@ int subscriber_main(int argc, char** argv)
     connect_options.clean_session = 1;
     connect_options.one_in_flight = 0;
     connect_options.protocol_version = o.session.protocol;
+    connect_options.will = will_record(o.will);
     servers.hand_to(connect_options);
     // A message is acknowledged once its record is written, not before.
     MQTTClient_holdAcks(handle, 1);

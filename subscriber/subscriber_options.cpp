@@ -3,6 +3,7 @@
 #include "option_table.h"
 #include "positive_value.h"
 #include "qos_value.h"
+#include "record_output.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,11 @@ SubscriberOptions subscriber_options = {
     0,           // noretained
     REACH_OPTIONS_INIT,
     SESSION_OPTIONS_INIT,
+    WILL_SETTINGS_INIT,
+    0,           // filter_count
+    nullptr,     // filters
+    0,           // exclude_count
+    nullptr,     // excludes
     0,           // durable
     0,           // subscribe_only
     0,           // sync
@@ -113,6 +119,36 @@ void set_delimiter(const char* value)
     subscriber_options.delimiter = value;
 }
 
+// The values of --filter and --exclude for the whole process; a record
+// without any starts its list again (tests parse several command lines in
+// one process).
+std::vector<const char*> filter_list;
+std::vector<const char*> exclude_list;
+
+void add_to(std::vector<const char*>& list, int& count, const char* const*& field, const char* value)
+{
+    if (count == 0)
+        list.clear();
+    list.push_back(value);
+    count = static_cast<int>(list.size());
+    field = list.data();
+}
+
+void add_filter(const char* value)
+{
+    SubscriberOptions& o = subscriber_options;
+    add_to(filter_list, o.filter_count, o.filters, value);
+}
+
+// A filter that could match nothing is a mistake to be told at once.
+void add_exclude(const char* value)
+{
+    if (MQTTClient_topicMatches(value, "x") < 0)
+        print_subscriber_usage();
+    SubscriberOptions& o = subscriber_options;
+    add_to(exclude_list, o.exclude_count, o.excludes, value);
+}
+
 // Tested in this order; each option's help line stands beside it.
 const ProgramOption options[] = {
     {"--qos", "0|1|2", set_qos, "quality of service of the subscription (default 2)", ValueKind::text,
@@ -140,6 +176,10 @@ const ProgramOption options[] = {
      "each message as a line of JSON, and nothing else"},
     {"--no-retained", nullptr, [](const char*) { subscriber_options.noretained = 1; },
      "skip messages that arrive with the retained flag"},
+    {"--filter", "filter", add_filter,
+     "subscribe to this filter too, in the same SUBSCRIBE;\n"
+     "may be repeated; records then show their topics"},
+    {"--exclude", "filter", add_exclude, "skip messages whose topic it matches; may be repeated"},
     {"--durable", nullptr, [](const char*) { subscriber_options.durable = 1; },
      "the server keeps the session of --clientid across runs"},
     {"--session-expiry", "seconds", set_session_expiry,
@@ -155,7 +195,8 @@ OptionTable all_options()
 {
     static const std::vector<ProgramOption> all =
         join_options({options, reach_option_table(subscriber_options.reach, subscriber_options.password),
-                      session_option_table(subscriber_options.session, print_subscriber_usage)});
+                      session_option_table(subscriber_options.session, print_subscriber_usage),
+                      will_option_table(subscriber_options.will, print_subscriber_usage)});
     return all;
 }
 
@@ -204,7 +245,9 @@ bool json_requested(int argc, char** argv)
 
 void parse_subscriber_options(int argc, char** argv)
 {
-    walk_options(argc, argv, all_options(), [](const ProgramOption& option, const char* value) {
+    bool showtopics_given = false;
+    walk_options(argc, argv, all_options(), [&](const ProgramOption& option, const char* value) {
+        showtopics_given = showtopics_given || option.apply == set_showtopics;
         if (option.value != nullptr && value == nullptr) {
             // A bare --delimiter at the very end is how the delimiter is turned off.
             if (option.apply == set_delimiter) {
@@ -215,7 +258,11 @@ void parse_subscriber_options(int argc, char** argv)
         }
         option.apply(value);
     });
+    // Records from several filters would not say which they came from.
+    if (subscriber_options.filter_count > 0 && !showtopics_given)
+        subscriber_options.showtopics = 1;
     const SessionOptions& s = subscriber_options.session;
     check_protocol_option(s, s.property_count > 0, "--property", print_subscriber_usage);
+    check_will_options(subscriber_options.will, s, print_subscriber_usage, failure_stream());
     check_durable_options(argc, argv);
 }

@@ -4,6 +4,7 @@
 
 #include "reach_options.h"
 #include "session_options.h"
+#include "will_options.h"
 
 struct SubscriberOptions {
     const char* clientid;
@@ -22,6 +23,11 @@ struct SubscriberOptions {
     int noretained;         // 1: messages that arrive with the retained flag are skipped
     ReachOptions reach;     // TLS files, ALPN; --password-file sets password
     SessionOptions session; // --retry, --protocol, --property (a user property of the CONNECT)
+    WillSettings will;      // --will-topic and the options of the last will
+    int filter_count;       // --filter: filters subscribed to beside the first argument, in their order
+    const char* const* filters;
+    int exclude_count;      // --exclude: messages whose topic matches one of these are skipped
+    const char* const* excludes;
     int durable;            // 1: the session lives on the server across runs
     int subscribe_only;     // 1: with durable, subscribe and leave at once
     int sync;               // 1: standard output, a file, is synced before the acks

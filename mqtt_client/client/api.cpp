@@ -90,6 +90,13 @@ int MQTTClient_setRetainHandling(ClientHandle handle, int handling)
     return handle ? client_of(handle)->set_retain_handling(handling) : MQTT_ERR_NULL;
 }
 
+int MQTTClient_subscribeMany(ClientHandle handle, int count, SubscribeFilter* filters)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->subscribe_many(filters, count);
+}
+
 int MQTTClient_publish(ClientHandle handle, const char* topic, int payload_len, const void* payload,
                        int qos, int retained, int* delivery_token)
 {

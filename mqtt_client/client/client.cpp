@@ -62,6 +62,23 @@ void await_close(Transport& t, Clock::time_point deadline)
     }
 }
 
+// A will the server could take: a topic name, a payload one string holds,
+// a QoS, a delay that fits its property.
+int validate_will(const WillOptions& w)
+{
+    if (std::memcmp(w.tag, "MQTW", 4) != 0 || w.version != 0)
+        return MQTT_ERR_BAD_STRUCT;
+    if (int status = MQTTClient_checkTopic(w.topic); status != MQTT_OK)
+        return status;
+    if (w.payload_len < 0 || w.payload_len > 65535 || (w.payload_len > 0 && !w.payload))
+        return MQTT_ERR_PAYLOAD_SIZE;
+    if (w.qos < 0 || w.qos > 2)
+        return MQTT_ERR_BAD_QOS;
+    if (w.delay < 0 || w.delay > 0xFFFFFFFFL)
+        return MQTT_ERR_BAD_ARGUMENT;
+    return MQTT_OK;
+}
+
 }  // namespace
 
 Client::Client(std::string server_uri, std::string client_id, const Tuning& tuning)
@@ -90,8 +107,11 @@ void Client::set_callbacks(void* context, ConnectionLostCallback* lost,
 
 int Client::validate(const ConnectOptions& o) const
 {
-    if (std::memcmp(o.tag, "MQTC", 4) != 0 || o.version < 0 || o.version > 8 || o.will)
+    if (std::memcmp(o.tag, "MQTC", 4) != 0 || o.version < 0 || o.version > 8)
         return MQTT_ERR_BAD_STRUCT;
+    if (o.will)
+        if (int status = validate_will(*o.will); status != MQTT_OK)
+            return status;
     if (servers_.any_tls() && o.tls && std::memcmp(o.tls->tag, "MQTS", 4) != 0)
         return MQTT_ERR_BAD_STRUCT;
     if (o.keepalive_interval < 0 || o.keepalive_interval > 65535)
@@ -214,6 +234,18 @@ int Client::open_session(const ServerAddress& server, const ConnectOptions& o, i
         f.password = o.password;
     if (protocol == Protocol::Mqtt5)
         f.properties = connect_props_.block;
+    WillFields will;
+    PropertyWriter will_properties(kWillProperties);
+    if (o.will) {
+        will.topic = o.will->topic;
+        will.payload = {static_cast<const uint8_t*>(o.will->payload), size_t(o.will->payload_len)};
+        will.qos = o.will->qos;
+        will.retain = o.will->retained != 0;
+        if (o.will->delay > 0)
+            will_properties.add(PropertyId::WillDelayInterval, uint32_t(o.will->delay));
+        will.properties = will_properties.bytes();
+        f.will = &will;
+    }
     std::vector<uint8_t> bytes;
     encode_connect(bytes, f);
     if (!link_->write(bytes, {.deadline = deadline}))

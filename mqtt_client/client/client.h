@@ -36,6 +36,8 @@ public:
     int subscribe(const char* filter, int qos);
     // Under MQTT 5, the retain handling of later subscribes (0, 1 or 2).
     int set_retain_handling(int handling);
+    // level, when given, gets the protocol level the SUBSCRIBE went in.
+    int subscribe_many(SubscribeFilter* filters, int count, int* level = nullptr);
     int receive(char** topic, int* topic_len, ReceivedMessage** message, unsigned long timeout_ms);
     // Handles what has arrived without waiting; only for a client that has
     // no service thread.

@@ -139,25 +139,53 @@ bool Client::write_held()
 
 int Client::subscribe(const char* filter, int qos)
 {
-    if (!filter)
+    SubscribeFilter one = {filter, qos, 0};
+    int level = 0;
+    int status = subscribe_many(&one, 1, &level);
+    if (status != MQTT_OK || one.granted < 0x80)
+        return status;
+    return level == 5 ? one.granted : MQTT_ERR_SUB_REFUSED;  // under 5 the reason comes back
+}
+
+int Client::subscribe_many(SubscribeFilter* filters, int count, int* level)
+{
+    if (!filters)
         return MQTT_ERR_NULL;
-    if (qos < 0 || qos > 2)
-        return MQTT_ERR_BAD_QOS;
-    size_t n = std::strlen(filter);
-    if (n > 65535)
-        return MQTT_ERR_STRING_LENGTH;
-    if (!valid_utf8({filter, n}))
-        return MQTT_ERR_BAD_UTF8;
-    if (!valid_topic_filter({filter, n}))
-        return MQTT_ERR_BAD_FILTER;
+    if (count < 1)
+        return MQTT_ERR_BAD_ARGUMENT;
+    std::vector<SubscribeEntry> entries;
+    size_t remaining = 2;
+    for (int i = 0; i < count; ++i) {
+        const SubscribeFilter& f = filters[i];
+        if (!f.filter)
+            return MQTT_ERR_NULL;
+        if (f.qos < 0 || f.qos > 2)
+            return MQTT_ERR_BAD_QOS;
+        size_t n = std::strlen(f.filter);
+        if (n > 65535)
+            return MQTT_ERR_STRING_LENGTH;
+        if (!valid_utf8({f.filter, n}))
+            return MQTT_ERR_BAD_UTF8;
+        if (!valid_topic_filter({f.filter, n}))
+            return MQTT_ERR_BAD_FILTER;
+        remaining += 2 + n + 1;
+        entries.push_back({{f.filter, n}, SubscriptionOptions{.qos = f.qos}});
+    }
+    // A property block's length under 5 takes a byte more.
+    if (remaining + 1 > kMaxRemaining)
+        return MQTT_ERR_BAD_ARGUMENT;
     std::lock_guard ops(ops_mu_);
     if (!connected())
         return MQTT_ERR_NOT_CONNECTED;
+    if (level)
+        *level = protocol_level_;
+    for (SubscribeEntry& e : entries)
+        e.options.retain_handling = retain_handling_;
     Lock lock(mu_);
     uint16_t id = engine_.begin_subscribe();
     lock.unlock();
     std::vector<uint8_t> bytes;
-    encode_subscribe(bytes, static_cast<Protocol>(protocol_level_), id, {filter, n}, SubscriptionOptions{.qos = qos, .retain_handling = retain_handling_});
+    encode_subscribe(bytes, static_cast<Protocol>(protocol_level_), id, entries);
     if (!link_->write(bytes, stall_limit())) {
         mark_lost();
         return MQTT_ERR_NOT_CONNECTED;
@@ -168,10 +196,12 @@ int Client::subscribe(const char* filter, int qos)
     engine_.end_subscribe();
     if (w != Wait::Done)
         return lost_ ? MQTT_ERR_NOT_CONNECTED : MQTT_ERR_TIMEOUT;
-    int code = engine_.suback_code();
-    if (code < 0x80)
-        return MQTT_OK;
-    return protocol_level_ == 5 ? code : MQTT_ERR_SUB_REFUSED;  // under 5 the reason comes back
+    const std::vector<uint8_t>& codes = engine_.suback_codes();
+    if (codes.size() != entries.size())
+        return MQTT_ERR_PROTOCOL;  // an answer that is not to our filters
+    for (int i = 0; i < count; ++i)
+        filters[i].granted = codes[size_t(i)];
+    return MQTT_OK;
 }
 
 int Client::set_retain_handling(int handling)

@@ -17,6 +17,15 @@
 
 namespace mqtt {
 
+// A last will, as the CONNECT carries it after the client identifier.
+struct WillFields {
+    std::string_view topic{};
+    Bytes payload{};              // binary, up to 65535 bytes
+    int qos = 0;
+    bool retain = false;
+    Bytes properties{};           // under 5: a block of PropertyWriter(kWillProperties)
+};
+
 struct ConnectFields {
     std::string_view client_id{};
     uint8_t protocol_level = 4;  // 4: 3.1.1 ("MQTT"), 3: 3.1 ("MQIsdp"), 5: MQTT 5 ("MQTT")
@@ -27,6 +36,7 @@ struct ConnectFields {
     bool has_password = false;
     std::string_view password{};  // binary data allowed
     Bytes properties{};           // under 5: a block of PropertyWriter(PacketType::Connect)
+    const WillFields* will = nullptr;  // null: none
 };
 
 struct PublishFields {
@@ -68,6 +78,13 @@ void encode_ack(std::vector<uint8_t>& out, PacketType type, uint16_t packet_id);
 void encode_subscribe(std::vector<uint8_t>& out, Protocol protocol, uint16_t packet_id,
                       std::string_view filter, const SubscriptionOptions& options,
                       Bytes properties = {});
+// One SUBSCRIBE for several filters, each with its options, in their order.
+struct SubscribeEntry {
+    std::string_view filter;
+    SubscriptionOptions options;
+};
+void encode_subscribe(std::vector<uint8_t>& out, Protocol protocol, uint16_t packet_id,
+                      std::span<const SubscribeEntry> entries, Bytes properties = {});
 void encode_subscribe(std::vector<uint8_t>& out, uint16_t packet_id, std::string_view filter,
                       int qos);
 void encode_pingreq(std::vector<uint8_t>& out);

@@ -45,18 +45,31 @@ size_t publish_remaining(const PublishFields& f, size_t payload_len) {
 void encode_connect(std::vector<uint8_t>& out, const ConnectFields& f) {
     std::string_view name = f.protocol_level == 3 ? "MQIsdp" : "MQTT";
     bool v5 = f.protocol_level == uint8_t(Protocol::Mqtt5);
+    const WillFields* will = f.will;
     size_t remaining = 2 + name.size() + 1 + 1 + 2 + 2 + f.client_id.size();
     if (v5) remaining += properties_size(f.properties);
+    if (will) {
+        remaining += 2 + will->topic.size() + 2 + will->payload.size();
+        if (v5) remaining += properties_size(will->properties);
+    }
     if (f.has_username) remaining += 2 + f.username.size();
     if (f.has_password) remaining += 2 + f.password.size();
     put_fixed_header(out, 0x10, remaining);
     put_str(out, name);
     put_u8(out, f.protocol_level);
-    put_u8(out, uint8_t((f.has_username ? 0x80 : 0) | (f.has_password ? 0x40 : 0) |
-                        (f.clean_session ? 0x02 : 0)));
+    uint8_t flags = uint8_t((f.has_username ? 0x80 : 0) | (f.has_password ? 0x40 : 0) |
+                            (f.clean_session ? 0x02 : 0));
+    if (will) flags |= uint8_t(0x04 | will->qos << 3 | (will->retain ? 0x20 : 0));
+    put_u8(out, flags);
     put_u16(out, f.keepalive);
     if (v5) put_properties(out, f.properties);
     put_str(out, f.client_id);
+    if (will) {
+        if (v5) put_properties(out, will->properties);
+        put_str(out, will->topic);
+        put_u16(out, uint16_t(will->payload.size()));
+        out.insert(out.end(), will->payload.begin(), will->payload.end());
+    }
     if (f.has_username) put_str(out, f.username);
     if (f.has_password) put_str(out, f.password);
 }
@@ -89,16 +102,27 @@ void encode_ack(std::vector<uint8_t>& out, PacketType type, uint16_t packet_id) 
 void encode_subscribe(std::vector<uint8_t>& out, Protocol protocol, uint16_t packet_id,
                       std::string_view filter, const SubscriptionOptions& options,
                       Bytes properties) {
+    const SubscribeEntry entry{filter, options};
+    encode_subscribe(out, protocol, packet_id, {&entry, 1}, properties);
+}
+
+void encode_subscribe(std::vector<uint8_t>& out, Protocol protocol, uint16_t packet_id,
+                      std::span<const SubscribeEntry> entries, Bytes properties) {
     bool v5 = protocol == Protocol::Mqtt5;
-    uint8_t flags = uint8_t(options.qos);
-    if (v5)
-        flags |= uint8_t((options.no_local ? 0x04 : 0) | (options.retain_as_published ? 0x08 : 0) |
-                         options.retain_handling << 4);
-    put_fixed_header(out, 0x82, 2 + (v5 ? properties_size(properties) : 0) + 2 + filter.size() + 1);
+    size_t remaining = 2 + (v5 ? properties_size(properties) : 0);
+    for (const SubscribeEntry& e : entries) remaining += 2 + e.filter.size() + 1;
+    put_fixed_header(out, 0x82, remaining);
     put_u16(out, packet_id);
     if (v5) put_properties(out, properties);
-    put_str(out, filter);
-    put_u8(out, flags);
+    for (const SubscribeEntry& e : entries) {
+        const SubscriptionOptions& o = e.options;
+        uint8_t flags = uint8_t(o.qos);
+        if (v5)
+            flags |= uint8_t((o.no_local ? 0x04 : 0) | (o.retain_as_published ? 0x08 : 0) |
+                             o.retain_handling << 4);
+        put_str(out, e.filter);
+        put_u8(out, flags);
+    }
 }
 
 void encode_subscribe(std::vector<uint8_t>& out, uint16_t packet_id, std::string_view filter,

@@ -34,6 +34,7 @@ constexpr uint32_t kUnsubscribe = bit(PacketType::Unsubscribe);
 constexpr uint32_t kUnsuback = bit(PacketType::Unsuback);
 constexpr uint32_t kDisconnect = bit(PacketType::Disconnect);
 constexpr uint32_t kAuth = bit(PacketType::Auth);
+constexpr uint32_t kWill = bit(kWillProperties);
 constexpr uint32_t kAll = ~uint32_t(0);
 
 constexpr std::array<Rule, 0x2B> kRules = [] {
@@ -69,8 +70,8 @@ constexpr std::array<Rule, 0x2B> kRules = [] {
     set(AuthenticationData, {.wire = Wire::Binary, .from_client = kConnect | kAuth,
                              .from_server = kConnack | kAuth, .text = &P::authentication_data});
     set(RequestProblemInformation, {.wire = Wire::Byte, .from_client = kConnect, .max = 1});
-    // In a will's properties only, and this client sends no will.
-    set(WillDelayInterval, {.wire = Wire::FourByte});
+    // In a will's properties only.
+    set(WillDelayInterval, {.wire = Wire::FourByte, .from_client = kWill});
     set(RequestResponseInformation, {.wire = Wire::Byte, .from_client = kConnect, .max = 1});
     set(ResponseInformation, {.wire = Wire::Utf8, .from_server = kConnack,
                               .text = &P::response_information});

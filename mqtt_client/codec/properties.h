@@ -42,6 +42,10 @@ enum class PropertyId : uint8_t {
     SharedSubscriptionAvailable = 0x2A,
 };
 
+// The will's properties within a CONNECT follow rules of their own; no
+// packet has the type 0, so it stands for them.
+constexpr PacketType kWillProperties = PacketType(0);
+
 // One property as it stands on the wire; its strings point into the block.
 struct Property {
     PropertyId id{};

@@ -99,7 +99,7 @@ void Engine::resend_plan(std::vector<Bytes>& out)
 uint16_t Engine::begin_subscribe()
 {
     suback_id_ = window_.spare_id();
-    suback_code_ = -1;
+    suback_codes_.clear();
     return suback_id_;
 }
 
@@ -172,7 +172,7 @@ bool Engine::on_packet(const Packet& p)
         return true;
     case PacketType::Suback:
         if (p.packet_id == suback_id_ && !p.payload.empty())
-            suback_code_ = p.payload[0];
+            suback_codes_.assign(p.payload.begin(), p.payload.end());
         return true;
     case PacketType::Pingresp:
         ping_sent_.reset();

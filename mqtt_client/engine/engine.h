@@ -119,9 +119,11 @@ public:
     // The packet id of a new SUBSCRIBE, whose SUBACK is then awaited.
     uint16_t begin_subscribe();
     // -1 while the SUBACK is awaited, else its first return code.
-    int suback_code() const { return suback_code_; }
+    int suback_code() const { return suback_codes_.empty() ? -1 : suback_codes_[0]; }
+    // Its return codes, one a filter in their order; empty while awaited.
+    const std::vector<uint8_t>& suback_codes() const { return suback_codes_; }
     // A SUBACK came that a subscriber still waits for.
-    bool suback_answered() const { return suback_id_ != 0 && suback_code_ >= 0; }
+    bool suback_answered() const { return suback_id_ != 0 && !suback_codes_.empty(); }
     void end_subscribe() { suback_id_ = 0; }
 
     // ---- What the server sends
@@ -202,7 +204,7 @@ private:
     bool keeps_ = false;            // it keeps its session
     bool kept_ = false;             // the last accepted connection kept its session
     uint16_t suback_id_ = 0;
-    int suback_code_ = -1;
+    std::vector<uint8_t> suback_codes_;
 
     std::vector<uint8_t> acks_;     // owed to the server, encoded
     int inbound_acks_ = 0;          // of them, for messages received

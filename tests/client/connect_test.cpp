@@ -21,6 +21,25 @@ TEST(Connect, SendsTheExactConnectAndAcceptsConnack) {
     EXPECT_EQ(MQTTClient_isConnected(client.handle()), 1);
 }
 
+// The will goes in every CONNECT, from the record as it is at each connect.
+TEST(Connect, ALastWillGoesInTheConnect) {
+    FakeBroker fake;
+    Client client(fake.uri(), "c1");
+    client.options.keepalive_interval = 7;
+    client.options.protocol_version = 4;
+    WillOptions will = WILL_OPTIONS_INIT;
+    will.topic = "w/t";
+    will.payload = "gone";
+    will.payload_len = 4;
+    will.qos = 2;
+    will.retained = 1;
+    client.options.will = &will;
+    std::string seen;
+    EXPECT_EQ(handshake(client, fake, connack(0), &seen), MQTT_OK);
+    // Flags 0x36: retain, QoS 2, will, clean.
+    EXPECT_EQ(hex(seen), "101900044d5154540436000700026331" "0003772f74" "0004676f6e65");
+}
+
 class Refusal : public ::testing::TestWithParam<int> {};
 
 TEST_P(Refusal, CodeComesBackFromConnect) {
@@ -79,6 +98,17 @@ struct BadOption {
     int expected;
 };
 
+// A good will with one thing spoilt; it lives as long as the test.
+const WillOptions* spoilt_will(void (*spoil)(WillOptions&)) {
+    static WillOptions will;
+    static const char payload[65536] = {};
+    will = WILL_OPTIONS_INIT;
+    will.topic = "w";
+    will.payload = payload;
+    spoil(will);
+    return &will;
+}
+
 void PrintTo(const BadOption& param, std::ostream* out) { *out << param.name; }
 
 class BadOptions : public ::testing::TestWithParam<BadOption> {};
@@ -101,7 +131,25 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOption{"keepalive_negative", [](ConnectOptions& o) { o.keepalive_interval = -1; },
                                 MQTT_ERR_BAD_KEEPALIVE},
                       BadOption{"username_utf8", [](ConnectOptions& o) { o.username = "\xff\xfe"; },
-                                MQTT_ERR_BAD_UTF8}),
+                                MQTT_ERR_BAD_UTF8},
+                      BadOption{"will_tag",
+                                [](ConnectOptions& o) { o.will = spoilt_will([](WillOptions& w) { w.tag[3] = 'X'; }); },
+                                MQTT_ERR_BAD_STRUCT},
+                      BadOption{"will_wildcard",
+                                [](ConnectOptions& o) { o.will = spoilt_will([](WillOptions& w) { w.topic = "a/#"; }); },
+                                MQTT_ERR_BAD_TOPIC},
+                      BadOption{"will_no_topic",
+                                [](ConnectOptions& o) { o.will = spoilt_will([](WillOptions& w) { w.topic = nullptr; }); },
+                                MQTT_ERR_NULL},
+                      BadOption{"will_qos",
+                                [](ConnectOptions& o) { o.will = spoilt_will([](WillOptions& w) { w.qos = 3; }); },
+                                MQTT_ERR_BAD_QOS},
+                      BadOption{"will_payload",
+                                [](ConnectOptions& o) { o.will = spoilt_will([](WillOptions& w) { w.payload_len = 65536; }); },
+                                MQTT_ERR_PAYLOAD_SIZE},
+                      BadOption{"will_delay",
+                                [](ConnectOptions& o) { o.will = spoilt_will([](WillOptions& w) { w.delay = -1; }); },
+                                MQTT_ERR_BAD_ARGUMENT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Connect, UnparsableUriIsRefusedByCreate) {

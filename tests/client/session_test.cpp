@@ -253,6 +253,45 @@ TEST_F(Session, SubscribeWaitsForSubackAndReportsARefusal) {
     EXPECT_EQ(subscribe(0x80), MQTT_ERR_SUB_REFUSED);
 }
 
+// One SUBSCRIBE for all the filters; the SUBACK's codes go back to their
+// records in order, a refusal among them.
+TEST_F(Session, SubscribeManySendsOnePacketAndHandsBackEachAnswer) {
+    client.options.connect_timeout = 2;  // bounds the wait for a SUBACK that does not come
+    connect();
+    SubscribeFilter filters[] = {{"a/#", 1, -1}, {"b", 2, -1}, {"c/+", 0, -1}};
+    auto subscribe = [&](std::vector<uint8_t> codes) -> int {
+        for (auto& f : filters) f.granted = -1;
+        auto result = std::async(std::launch::async, [&] { return MQTTClient_subscribeMany(client.handle(), 3, filters); });
+        std::string sent = fake.read_packet();
+        EXPECT_EQ(hex(sent.substr(0, 2)), "8212") << hex(sent);
+        EXPECT_EQ(hex(sent.substr(4)),
+                  hex(bytes({0, 3, 'a', '/', '#', 1, 0, 1, 'b', 2, 0, 3, 'c', '/', '+', 0})));
+        if (sent.size() < 4) return MQTT_ERR_FAILURE;
+        std::vector<uint8_t> suback = {0x90, uint8_t(2 + codes.size()), uint8_t(sent[2]), uint8_t(sent[3])};
+        suback.insert(suback.end(), codes.begin(), codes.end());
+        fake.send(std::string(suback.begin(), suback.end()));
+        return result.get();
+    };
+    EXPECT_EQ(subscribe({1, 0x80, 0}), MQTT_OK);
+    EXPECT_EQ(filters[0].granted, 1);
+    EXPECT_EQ(filters[1].granted, 0x80);
+    EXPECT_EQ(filters[2].granted, 0);
+    // An answer to fewer filters than were asked for is the server's fault.
+    EXPECT_EQ(subscribe({1}), MQTT_ERR_PROTOCOL);
+    EXPECT_EQ(filters[0].granted, -1);
+}
+
+TEST_F(Session, SubscribeManyWithOneBadRecordSendsNothing) {
+    connect();
+    SubscribeFilter wildcard_inside[] = {{"a", 1, -1}, {"b#", 1, -1}};
+    EXPECT_EQ(MQTTClient_subscribeMany(client.handle(), 2, wildcard_inside), MQTT_ERR_BAD_FILTER);
+    SubscribeFilter bad_qos[] = {{"a", 1, -1}, {"b", 3, -1}};
+    EXPECT_EQ(MQTTClient_subscribeMany(client.handle(), 2, bad_qos), MQTT_ERR_BAD_QOS);
+    EXPECT_EQ(MQTTClient_subscribeMany(client.handle(), 0, bad_qos), MQTT_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(MQTTClient_subscribeMany(client.handle(), 1, nullptr), MQTT_ERR_NULL);
+    EXPECT_TRUE(fake.silent_for(Millis(200)));
+}
+
 TEST_F(Session, NoSubackWithinTheTimeoutFails) {
     client.options.connect_timeout = 1;
     connect();

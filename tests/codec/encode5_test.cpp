@@ -64,6 +64,22 @@ TEST(EncodeConnect5, PropertiesAreLeftOutBelow5) {
                           0x01, 'c'}));
 }
 
+// [MQTT-3.1.3-9] under 5 the will's own properties come before its topic.
+TEST(EncodeConnect5, AWillCarriesItsPropertiesBeforeItsTopic) {
+    const Bytes delay30 = {0x18, 0x00, 0x00, 0x00, 0x1E};
+    const Bytes x = bytes_of("x");
+    const mqtt::WillFields with_delay = {.topic = "w", .payload = view(x), .properties = view(delay30)};
+    const mqtt::WillFields without = {.topic = "w", .payload = view(x), .qos = 1};
+    Bytes out;
+    mqtt::encode_connect(out, {.client_id = "c", .protocol_level = 5, .will = &with_delay});
+    EXPECT_EQ(out, (Bytes{0x10, 0x1A} + kMqtt5 + Bytes{0x06, 0x00, 0x3C, 0x00, 0x00, 0x01, 'c', 0x05} + delay30 +
+                    Bytes{0x00, 0x01, 'w', 0x00, 0x01, 'x'}));
+    out.clear();
+    mqtt::encode_connect(out, {.client_id = "c", .protocol_level = 5, .will = &without});
+    EXPECT_EQ(out, (Bytes{0x10, 0x15} + kMqtt5 + Bytes{0x0E, 0x00, 0x3C, 0x00, 0x00, 0x01, 'c', 0x00} +
+                    Bytes{0x00, 0x01, 'w', 0x00, 0x01, 'x'}));
+}
+
 TEST(EncodePublishHead5, PutsPropertiesAfterThePacketId) {
     const Bytes topic = {0x00, 0x03, 'a', '/', 'b'};
     // A block of 128 bytes takes a length of two bytes.
@@ -133,6 +149,18 @@ TEST(EncodeAck5, WritesTheShortestFormThatCarriesReasonAndProperties) {
         mqtt::encode_ack(out, c.protocol, c.type, 0x1234, c.reason, view(c.properties));
         EXPECT_EQ(out, c.expected) << c.what;
     }
+}
+
+// [MQTT-3.8.3-1] several filters follow each other, each with its options;
+// the properties stand once, before the first.
+TEST(EncodeSubscribe5, SeveralFiltersGoInOnePacket) {
+    const mqtt::SubscribeEntry entries[] = {{"a", {.qos = 1}}, {"b/+", {.qos = 2, .no_local = true}}};
+    Bytes out;
+    mqtt::encode_subscribe(out, Protocol::Mqtt5, 7, entries);
+    EXPECT_EQ(out, (Bytes{0x82, 0x0D, 0x00, 0x07, 0x00, 0x00, 0x01, 'a', 0x01, 0x00, 0x03, 'b', '/', '+', 0x06}));
+    out.clear();
+    mqtt::encode_subscribe(out, Protocol::Mqtt311, 7, entries);
+    EXPECT_EQ(out, (Bytes{0x82, 0x0C, 0x00, 0x07, 0x00, 0x01, 'a', 0x01, 0x00, 0x03, 'b', '/', '+', 0x02}));
 }
 
 TEST(EncodeSubscribe5, WritesPropertiesAndSubscriptionOptions) {

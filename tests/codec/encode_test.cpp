@@ -57,6 +57,31 @@ TEST(EncodeConnect, WritesHeaderFlagsAndPayloadInOrder) {
     }
 }
 
+// [MQTT-3.1.2-9] [MQTT-3.1.2-14] the will flag, its QoS in bits 3-4 and its
+// retain bit; topic and payload after the client id, before the user name.
+TEST(EncodeConnect, AWillGoesAfterTheClientIdWithItsFlags) {
+    const Bytes mqtt311 = Bytes{0x00, 0x04} + bytes_of("MQTT") + Bytes{0x04};
+    const Bytes bye = bytes_of("bye");
+    static const mqtt::WillFields retained_qos1 = {.topic = "w", .payload = {bye.data(), bye.size()},
+                                                    .qos = 1, .retain = true};
+    static const mqtt::WillFields empty_qos2 = {.topic = "w", .qos = 2};
+    const std::vector<ConnectCase> table = {
+        {"QoS 1, retained, with a user name after it",
+         {.client_id = "c", .has_username = true, .username = "u", .will = &retained_qos1},
+         Bytes{0x10, 0x18} + mqtt311 + Bytes{0xAE, 0x00, 0x3C, 0x00, 0x01, 'c'} +
+             Bytes{0x00, 0x01, 'w', 0x00, 0x03, 'b', 'y', 'e', 0x00, 0x01, 'u'}},
+        {"QoS 2, an empty payload still has its length",
+         {.client_id = "c", .will = &empty_qos2},
+         Bytes{0x10, 0x12} + mqtt311 + Bytes{0x16, 0x00, 0x3C, 0x00, 0x01, 'c'} +
+             Bytes{0x00, 0x01, 'w', 0x00, 0x00}},
+    };
+    for (const auto& c : table) {
+        Bytes out;
+        mqtt::encode_connect(out, c.fields);
+        EXPECT_EQ(out, c.expected) << c.what;
+    }
+}
+
 TEST(EncodeConnect, LongClientIdTakesATwoByteLength) {
     std::string id(200, 'i');
     Bytes out;

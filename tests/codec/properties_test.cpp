@@ -47,7 +47,7 @@ const Types kFromServer = {PacketType::Connack, PacketType::Publish,  PacketType
 const Types kFromClient = {PacketType::Connect, PacketType::Publish,     PacketType::Puback,
                            PacketType::Pubrec,  PacketType::Pubrel,      PacketType::Pubcomp,
                            PacketType::Subscribe, PacketType::Unsubscribe, PacketType::Disconnect,
-                           PacketType::Auth};
+                           PacketType::Auth, mqtt::kWillProperties};
 
 Types merged(Types a, const Types& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -94,7 +94,8 @@ const std::vector<Sample>& samples() {
         {AuthenticationData, Sample::Text, 0, "d", "", {0x16, 0x00, 0x01, 'd'},
          {T::Connack, T::Auth}, {T::Connect, T::Auth}},
         {RequestProblemInformation, Sample::Number, 0, "", "", {0x17, 0x00}, {}, {T::Connect}},
-        {WillDelayInterval, Sample::Number, 5, "", "", {0x18, 0x00, 0x00, 0x00, 0x05}, {}, {}},
+        {WillDelayInterval, Sample::Number, 5, "", "", {0x18, 0x00, 0x00, 0x00, 0x05}, {},
+         {mqtt::kWillProperties}},
         {RequestResponseInformation, Sample::Number, 1, "", "", {0x19, 0x01}, {}, {T::Connect}},
         {ResponseInformation, Sample::Text, 0, "ri", "", Bytes{0x1A} + str("ri"), {T::Connack}, {}},
         {ServerReference, Sample::Text, 0, "other:1883", "", Bytes{0x1C} + str("other:1883"),

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -20,6 +21,14 @@ struct Program {
 
 const Program programs[] = {{publisher_help, parse_publisher_options}, {subscriber_help, parse_subscriber_options}};
 
+// The options an option needs beside it, so that its value alone decides.
+std::vector<std::string> needed_by(const std::string& option)
+{
+    if (option.starts_with("--will-"))
+        return {"--will-topic", "w"};
+    return {};
+}
+
 TEST(CompletionChoices, AreValuesTheProgramTakes)
 {
     int checked = 0;
@@ -29,15 +38,18 @@ TEST(CompletionChoices, AreValuesTheProgramTakes)
                 continue;
             std::istringstream words(option.choices);
             for (std::string choice; words >> choice; ++checked) {
-                ArgumentList arguments({"t", option.name, choice});
+                std::vector<std::string> args = {"t", option.name, choice};
+                for (const std::string& needed : needed_by(option.name))
+                    args.push_back(needed);
+                ArgumentList arguments(args);
                 EXPECT_EXIT((program.parse(arguments.argc(), arguments.argv()), std::exit(0)),
                             testing::ExitedWithCode(0), "")
                     << program.help().program << " " << option.name << " " << choice;
             }
         }
     }
-    // --qos in both, --protocol in both, --showtopics.
-    EXPECT_EQ(checked, 3 + 3 + 3 + 3 + 2);
+    // --qos in both, --protocol in both, --will-qos in both, --showtopics.
+    EXPECT_EQ(checked, 3 + 3 + 3 + 3 + 3 + 3 + 2);
 }
 
 // An option whose help line says <file> or <dir> completes files or

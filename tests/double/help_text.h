@@ -11,8 +11,9 @@ inline std::vector<std::string> with_shared_options(std::vector<std::string> own
 {
     for (const char* shared : {"--cafile <file>", "--capath <dir>", "--cert <file>", "--key <file>",
                                "--keypass-file <file>", "--insecure", "--alpn <protocol>", "--password-file <file>",
-                               "--retry <seconds>", "--protocol <version>", "--property <key=value>", "--help",
-                               "--version"})
+                               "--retry <seconds>", "--protocol <version>", "--property <key=value>", "--will-topic <topic>",
+                               "--will-payload <text>", "--will-qos <0|1|2>", "--will-retain", "--will-delay <seconds>",
+                               "--help", "--version"})
         own.push_back(shared);
     return own;
 }

@@ -269,6 +269,20 @@ int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos)
                   "subscribe filter=" + text(topic_filter) + " qos=" + std::to_string(qos) + handle_note(handle));
 }
 
+// What the server granted each filter comes from the script of "granted",
+// one answer a filter; by default the QoS asked for.
+int MQTTClient_subscribeMany(ClientHandle handle, int count, SubscribeFilter* filters)
+{
+    std::string line = "subscribeMany";
+    for (int i = 0; i < count; ++i)
+        line += " " + text(filters[i].filter) + ":" + std::to_string(filters[i].qos);
+    const int result = called("subscribeMany", line + handle_note(handle));
+    if (result == 0)
+        for (int i = 0; i < count; ++i)
+            filters[i].granted = answered("granted", filters[i].qos);
+    return result;
+}
+
 int MQTTClient_publish(ClientHandle handle, const char* topic, int payload_len, const void* payload, int qos,
                        int retained, int* delivery_token)
 {

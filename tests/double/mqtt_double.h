@@ -24,7 +24,8 @@ void reset();
 
 // Results for consecutive calls of one function ("create", "connect",
 // "subscribe", "publish", "drain", "isConnected", "checkTopic",
-// "checkTls", "pending", "connectFailures": how many records); once they are used up a call returns the
+// "checkTls", "pending", "connectFailures": how many records; "subscribeMany",
+// "granted": the answers to its filters, one each); once they are used up a call returns the
 // default: 1 for isConnected, else 0.
 void script(const std::string& function, std::vector<int> results);
 

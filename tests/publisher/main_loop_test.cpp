@@ -72,6 +72,21 @@ TEST_F(PublisherMain, FailedPublishReconnectsAndSendsTheSameBytesAgain)
                                 destroy}));
 }
 
+// With --rate the messages the reconnect sends again are counted first: the
+// library says how many are unacknowledged before it is asked to reconnect.
+TEST_F(PublisherMain, RateCountsWhatAReconnectSendsAgain)
+{
+    mqtt_double::script("publish", {0, -3, 0});
+    const ProgramRun run =
+        run_program(publisher_main, {"t", "--json", "--rate", "1000"}, {"{\"payload\":\"a\"}\n{\"payload\":\"b\"}\n"});
+    EXPECT_EQ(run.status, 0);
+    const std::string resume = connect_call("null", "null", 0);
+    EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, connect_call(), disconnect, resume,
+                                publish_call("a", 0, 0), publish_call("b", 0, 0), "drain timeout=0", resume,
+                                publish_call("b", 0, 0), drain, "isConnected", disconnect, connect_call(), disconnect,
+                                destroy}));
+}
+
 // A signal ends a publish that waits on a full window: without a stop
 // request the publish is made again, with one the chunk counts as not
 // acknowledged, and no reconnect is made for it.

@@ -50,7 +50,9 @@ std::string describe(const PublisherOptions& o)
            " json=" + std::to_string(o.json) + " retry=" + std::to_string(o.session.retry) +
            " protocol=" + std::to_string(o.session.protocol) + properties(o.session) +
            " maxinflight=" + std::to_string(o.maxinflight) + " expiry=" + std::to_string(o.expiry) +
-           " contenttype=" + text(o.contenttype) + " keepalive=" + std::to_string(o.keepalive);
+           " contenttype=" + text(o.contenttype) + " keepalive=" + std::to_string(o.keepalive) +
+           " will=" + text(o.will.topic) + ":" + text(o.will.payload) + ":" + std::to_string(o.will.qos) + ":" +
+           std::to_string(o.will.retained) + ":" + std::to_string(o.will.delay) + " rate=" + std::to_string(o.rate);
 }
 
 struct ParseCase {
@@ -119,11 +121,21 @@ const ParseCase parse_cases[] = {
          o.expiry = 60;
          o.contenttype = "text/plain";
      }},
+    {"LastWill",
+     {"t", "--will-topic", "w/t", "--will-payload", "gone", "--will-qos", "2", "--will-retain", "--protocol", "5",
+      "--will-delay", "4294967295"},
+     [](PublisherOptions& o) {
+         o.will = {"w/t", "gone", 2, 1, 4294967295L, 4};
+         o.session.protocol = 5;
+     }},
+    {"Rate", {"t", "--rate", "1", "--rate", "2147483647"}, [](PublisherOptions& o) { o.rate = 2147483647; }},
+    {"LastWillTopicAlone", {"t", "--will-topic", "w"}, [](PublisherOptions& o) { o.will.topic = "w"; }},
     {"Everything",
      {"t", "--host", "h", "--port", "p", "--qos", "2", "--retained", "--verbose", "--clientid", "c",
       "--username", "u", "--password", "pw", "--maxdatalen", "5", "--delimiter", "||"},
      [](PublisherOptions& o) {
-         o = {"c", "||", 5, 2, 1, "u", "pw", "h", "p", 1, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT, 0, -1, nullptr, 10};
+         o = {"c", "||", 5, 2, 1, "u", "pw", "h", "p", 1, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT, 0, -1, nullptr, 10,
+              WILL_SETTINGS_INIT, 0};
      }},
 };
 
@@ -190,6 +202,19 @@ const UsageCase usage_cases[] = {
     {"KeepaliveNotANumber", {"t", "--keepalive", "10s"}},
     {"KeepaliveNegative", {"t", "--keepalive", "-1"}},
     {"KeepaliveLast", {"t", "--keepalive"}},
+    {"RateZero", {"t", "--rate", "0"}},
+    {"RateNegative", {"t", "--rate", "-5"}},
+    {"RateFraction", {"t", "--rate", "1.5"}},
+    {"RateNotANumber", {"t", "--rate", "fast"}},
+    {"RateEmpty", {"t", "--rate", ""}},
+    {"RatePast32Bits", {"t", "--rate", "2147483648"}},
+    {"RateLast", {"t", "--rate"}},
+    {"WillQos3", {"t", "--will-topic", "w", "--will-qos", "3"}},
+    {"WillQosLast", {"t", "--will-topic", "w", "--will-qos"}},
+    {"WillTopicLast", {"t", "--will-topic"}},
+    {"WillDelayNegative", {"t", "--protocol", "5", "--will-topic", "w", "--will-delay", "-1"}},
+    {"WillDelayPast32Bits", {"t", "--protocol", "5", "--will-topic", "w", "--will-delay", "4294967296"}},
+    {"WillDelayNotANumber", {"t", "--protocol", "5", "--will-topic", "w", "--will-delay", "5s"}},
 };
 
 // What MQTT 3.1.1 has no room for needs --protocol 5: a line says so, then
@@ -198,7 +223,7 @@ TEST(PublisherUsageOf5, OptionsOfMqtt5AloneNeedTheProtocol)
 {
     for (std::vector<std::string> args :
          {std::vector<std::string>{"t", "--property", "a=b"}, {"t", "--expiry", "5", "--protocol", "3.1.1"},
-          {"t", "--content-type", "x", "--protocol", "3.1"}}) {
+          {"t", "--content-type", "x", "--protocol", "3.1"}, {"t", "--will-delay", "5", "--will-topic", "w"}}) {
         mqtt_double::reset();
         const ProgramRun run = run_program(publisher_main, args);
         EXPECT_EQ(run.status, 1) << args[1];
@@ -206,6 +231,29 @@ TEST(PublisherUsageOf5, OptionsOfMqtt5AloneNeedTheProtocol)
         EXPECT_EQ(run.out, args[1] + " needs --protocol 5: MQTT " + version + " has no such thing\n" + usage);
         EXPECT_TRUE(run.calls.empty());
     }
+}
+
+// The will's other options say nothing without its topic; a topic that no
+// server takes ends the run before anything is connected.
+TEST(PublisherWill, NeedsAGoodTopic)
+{
+    for (const char* option : {"--will-payload", "--will-qos", "--will-retain"}) {
+        mqtt_double::reset();
+        std::vector<std::string> args = {"t", option};
+        if (std::string(option) != "--will-retain")
+            args.push_back("0");
+        const ProgramRun run = run_program(publisher_main, args);
+        EXPECT_EQ(run.status, 1) << option;
+        EXPECT_EQ(run.out, std::string("--will-payload, --will-qos, --will-retain and --will-delay need --will-topic\n") +
+                               usage);
+        EXPECT_TRUE(run.calls.empty());
+    }
+    mqtt_double::reset();
+    mqtt_double::script("checkTopic", {MQTT_ERR_BAD_TOPIC});
+    const ProgramRun run = run_program(publisher_main, {"t", "--will-topic", "w/#"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, std::string("Invalid will topic: ") + MQTTClient_strerror(MQTT_ERR_BAD_TOPIC) + "\n");
+    EXPECT_EQ(run.calls, std::vector<std::string>{"checkTopic w/#"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PublisherUsage, testing::ValuesIn(usage_cases),

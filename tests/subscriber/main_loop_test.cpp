@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ostream>
 #include <string>
@@ -221,6 +222,23 @@ TEST_F(SubscriberMain, FailuresUnderMqtt5NameTheReason)
         EXPECT_EQ(run.status, 1) << c.name;
         EXPECT_EQ(run.out, "topic is t/#\n" + c.out) << c.name;
     }
+}
+
+// A server that refuses the will refuses it on every attempt: named as the
+// will's, and not retried however long --retry would try.
+TEST_F(SubscriberMain, ARefusedWillIsNamedAndNotRetried)
+{
+    mqtt_double::script("connect", {0, 0x9A});
+    mqtt_double::script_receive({failed_wait(-3)});
+    const ProgramRun run =
+        run_program(subscriber_main, {"t", "--protocol", "5", "--retry", "60", "--will-topic", "w", "--will-retain"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Failed to connect, reason code 0x9A (Retain not supported)\n"
+                       "The server refused the last will: Retain not supported\n");
+    const auto with_will = [](const std::string& call) {
+        return call.starts_with("connect ") && call.find(" will=set ") != std::string::npos;
+    };
+    EXPECT_EQ(std::count_if(run.calls.begin(), run.calls.end(), with_will), 2);
 }
 
 // Standard output holds only records under --json: a refused property is

@@ -46,6 +46,14 @@ std::string properties(const SessionOptions& s)
     return all;
 }
 
+std::string list(int count, const char* const* items)
+{
+    std::string all;
+    for (int i = 0; i < count; ++i)
+        all += " " + text(items[i]);
+    return all;
+}
+
 std::string describe(const SubscriberOptions& o)
 {
     return "clientid=" + text(o.clientid) + " nodelimiter=" + std::to_string(o.nodelimiter) +
@@ -55,8 +63,11 @@ std::string describe(const SubscriberOptions& o)
            " count=" + std::to_string(o.count) + " timeout=" + std::to_string(o.timeout) +
            " json=" + std::to_string(o.json) + " noretained=" + std::to_string(o.noretained) +
            " retry=" + std::to_string(o.session.retry) + " protocol=" + std::to_string(o.session.protocol) +
-           properties(o.session) + " durable=" + std::to_string(o.durable) +
-           " expiry=" + std::to_string(o.session.session_expiry) + " subscribeonly=" + std::to_string(o.subscribe_only);
+           properties(o.session) + " will=" + text(o.will.topic) + ":" + text(o.will.payload) + ":" +
+           std::to_string(o.will.qos) + ":" + std::to_string(o.will.retained) + ":" + std::to_string(o.will.delay) +
+           " filters=" + list(o.filter_count, o.filters) + " excludes=" + list(o.exclude_count, o.excludes) + " durable=" + std::to_string(o.durable) +
+           " expiry=" + std::to_string(o.session.session_expiry) + " subscribeonly=" + std::to_string(o.subscribe_only) +
+           " sync=" + std::to_string(o.sync);
 }
 
 struct ParseCase {
@@ -136,10 +147,43 @@ const ParseCase parse_cases[] = {
          static const UserProperty two[] = {{"k", "v"}, {"k", "w"}};
          o.session = {5, 5, 2, two, 0, 0};
      }},
+    {"LastWill", 0, {"t", "--will-retain", "--will-qos", "1", "--will-topic", "w/t", "--will-payload", ""},
+     [](SubscriberOptions& o) { o.will = {"w/t", "", 1, 1, -1, 3}; }},
+    {"LastWillDelayUnder5", 0, {"t", "--protocol", "5", "--will-topic", "w", "--will-delay", "0"},
+     [](SubscriberOptions& o) {
+         o.will = {"w", nullptr, 0, 0, 0, 1};
+         o.session.protocol = 5;
+     }},
+    // Several filters show the topics, unless --showtopics says otherwise
+    // wherever it stands.
+    {"FiltersShowTopics", 0, {"t", "--filter", "a/+", "--exclude", "a/b", "--filter", "c", "--exclude", "#"},
+     [](SubscriberOptions& o) {
+         static const char* const filters[] = {"a/+", "c"};
+         static const char* const excludes[] = {"a/b", "#"};
+         o.filter_count = 2;
+         o.filters = filters;
+         o.exclude_count = 2;
+         o.excludes = excludes;
+         o.showtopics = 1;
+     }},
+    {"FiltersWithShowtopicsOffFirst", 1, {"t", "--showtopics", "off", "--filter", "a"},
+     [](SubscriberOptions& o) {
+         static const char* const filters[] = {"a"};
+         o.filter_count = 1;
+         o.filters = filters;
+         o.showtopics = 0;
+     }},
+    {"ExcludeAloneLeavesTopicsAsTheyWere", 0, {"t", "--exclude", "t"},
+     [](SubscriberOptions& o) {
+         static const char* const excludes[] = {"t"};
+         o.exclude_count = 1;
+         o.excludes = excludes;
+     }},
     {"Everything", 0,
      {"t", "--qos", "1", "--host", "h", "--port", "p", "--clientid", "c", "--username", "u", "--password", "pw",
       "--delimiter", "", "--showtopics", "on", "--keepalive", "30"},
-     [](SubscriberOptions& o) { o = {"c", 0, "", 1, "u", "pw", "h", "p", 1, 30, 0, 0, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT, 0, 0, 0}; }},
+     [](SubscriberOptions& o) { o = {"c", 0, "", 1, "u", "pw", "h", "p", 1, 30, 0, 0, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT,
+                                     WILL_SETTINGS_INIT, 0, nullptr, 0, nullptr, 0, 0, 0}; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SubscriberParse, testing::ValuesIn(parse_cases),
@@ -200,6 +244,14 @@ const UsageCase usage_cases[] = {
     {"PropertyUnder31", {"t", "--protocol", "3.1", "--property", "k=v"},
      "--property needs --protocol 5: MQTT 3.1 has no such thing\n" + built_in_usage},
     {"ProtocolUnknown", {"t", "--protocol", "3.2"}, built_in_usage},
+    {"WillQosBad", {"t", "--will-topic", "w", "--will-qos", "-1"}, built_in_usage},
+    {"WillDelayWithoutProtocol5", {"t", "--will-topic", "w", "--will-delay", "5"},
+     "--will-delay needs --protocol 5: MQTT 3.1.1 has no such thing\n" + built_in_usage},
+    {"WillPayloadWithoutTopic", {"t", "--will-payload", "x"},
+     "--will-payload, --will-qos, --will-retain and --will-delay need --will-topic\n" + built_in_usage},
+    {"ExcludeMalformed", {"t", "--exclude", "a/#/b"}, built_in_usage},
+    {"ExcludeEmpty", {"t", "--exclude", ""}, built_in_usage},
+    {"FilterLast", {"t", "--filter"}, built_in_usage},
     {"QosThenBadTimeoutShowsTheQos", {"t", "--qos", "1", "--timeout", "0"}, usage("localhost", "1883", 1, "mqtap", 10)},
     // A durable session needs an identifier of the user's and a QoS that the server queues.
     {"DurableWithoutClientid", {"t", "--durable"},

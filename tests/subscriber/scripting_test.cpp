@@ -48,7 +48,9 @@ TEST_F(SubscriberScripting, HelpListsEveryOptionOnALineOfItsOwnAndExits0)
                                                     "--clientid <id>", "--username <name>", "--password <password>",
                                                     "--delimiter <delim>", "--showtopics <on|off>",
                                                     "--keepalive <seconds>", "--count <n>", "--timeout <seconds>",
-                                                    "--json", "--no-retained", "--durable", "--session-expiry <seconds>", "--subscribe-only", "--sync"})),
+                                                    "--json", "--no-retained", "--filter <filter>",
+                                                    "--exclude <filter>", "--durable",
+                                                     "--session-expiry <seconds>", "--subscribe-only", "--sync"})),
               std::vector<std::string>{});
 }
 
@@ -95,6 +97,44 @@ TEST_F(SubscriberScripting, NoRetainedSkipsRetainedMessagesWithoutCountingThem)
     const ProgramRun run = run_program(subscriber_main, {"t", "--no-retained", "--count", "2"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "a\nb\nStopping\n");
+}
+
+// Every filter in one subscribe, again after a reconnect; the records name
+// their topics; an excluded topic is neither written nor counted.
+TEST_F(SubscriberScripting, FiltersAndExclusions)
+{
+    mqtt_double::script_receive({message("t", "a"), message("u/noisy", "n"), failed_wait(-3), message("u/x", "b"),
+                                 message("v", "c")});
+    const ProgramRun run =
+        run_program(subscriber_main, {"t", "--filter", "u/+", "--filter", "v", "--exclude", "u/noisy", "--count", "3"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "t\ta\nu/x\tb\nv\tc\nStopping\n");
+    const std::string subscribe_all = "subscribeMany t:2 u/+:2 v:2";
+    EXPECT_EQ(std::count(run.calls.begin(), run.calls.end(), subscribe_all), 2);
+    EXPECT_EQ(std::count(run.calls.begin(), run.calls.end(), subscribe_t), 0);
+}
+
+// A filter the server refuses leaves the others served; all refused is the
+// failure of a refused subscribe.
+TEST_F(SubscriberScripting, RefusedFiltersEndTheRunOnlyWhenAllAre)
+{
+    mqtt_double::script("granted", {0x80, 2});
+    mqtt_double::script_receive({message("u", "a")});
+    ProgramRun run = run_program(subscriber_main, {"t", "--filter", "u", "--count", "1"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "u\ta\nStopping\n");
+
+    mqtt_double::reset();
+    mqtt_double::script("granted", {0x80, 0x80});
+    run = run_program(subscriber_main, {"t", "--filter", "u"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Failed to subscribe, return code -15\n");
+
+    mqtt_double::reset();
+    mqtt_double::script("granted", {0x87, 0x97});
+    run = run_program(subscriber_main, {"t", "--filter", "u", "--protocol", "5"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Failed to subscribe, reason code 0x97 (Quota exceeded)\n");
 }
 
 struct JsonCase {
