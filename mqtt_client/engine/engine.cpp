@@ -61,6 +61,7 @@ void Engine::resend_plan(std::vector<Bytes>& out)
     if (!session_present_) {
         inbound_.clear();
         held_acks_.clear();  // a new session: the server resends none of those messages
+        held_pubrecs_ = 0;
     }
     held_.clear();
     if (discard) {
@@ -233,18 +234,20 @@ bool Engine::on_publish(const Packet& p)
     if (p.qos == 1)
         owe_in_turn(PacketType::Puback, p.packet_id);
     else if (p.qos == 2)
-        owe_in_turn(PacketType::Pubrec, p.packet_id);
+        owe_in_turn(PacketType::Pubrec, p.packet_id, true);
     return true;
 }
 
-void Engine::owe_in_turn(PacketType type, uint16_t id)
+void Engine::owe_in_turn(PacketType type, uint16_t id, bool first)
 {
     // Acks go in the order of the PUBLISH packets: behind a held one, a
     // resend's ack waits as well.
-    if (!hold_acks_ || (released_ >= numbered_ && held_acks_.empty()))
+    if (!hold_acks_ || (released_ >= numbered_ && held_acks_.empty())) {
         owe_inbound(type, id);
-    else
-        held_acks_.push_back({numbered_, type, id});
+        return;
+    }
+    held_acks_.push_back({numbered_, type, id, first});
+    held_pubrecs_ += first;
 }
 
 bool Engine::holds_ack_for(uint16_t id) const
@@ -265,6 +268,7 @@ void Engine::owe_released()
 {
     while (!held_acks_.empty() && held_acks_.front().after <= released_) {
         owe_inbound(held_acks_.front().type, held_acks_.front().id);
+        held_pubrecs_ -= held_acks_.front().first;
         held_acks_.pop_front();
         released_news_ = true;
     }

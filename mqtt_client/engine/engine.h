@@ -154,8 +154,12 @@ public:
     bool release(int count);
     // Acks were released since the last call: the reader is to write them.
     bool take_released() { return std::exchange(released_news_, false); }
-    // Incoming QoS 2 messages whose PUBREL has not come yet.
-    size_t releases_pending() const { return inbound_.pending(); }
+    // Incoming QoS 2 messages whose PUBREL may come now: their PUBREC went.
+    // (A server that sends a PUBREL too early makes no more of them.)
+    size_t releases_pending() const
+    {
+        return inbound_.pending() > held_pubrecs_ ? inbound_.pending() - held_pubrecs_ : 0;
+    }
     // Packet ids of our messages that completed, for a delivery-complete
     // callback; recorded only while asked for.
     void record_completions(bool on) { record_completions_ = on; }
@@ -178,8 +182,9 @@ private:
     bool on_connack(const Packet& p);
     bool on_publish(const Packet& p);
     void owe_inbound(PacketType type, uint16_t id);
-    // An ack for a message received, owed at once or held in its turn.
-    void owe_in_turn(PacketType type, uint16_t id);
+    // An ack for a message received, owed at once or held in its turn
+    // (first: the PUBREC of a message's first copy).
+    void owe_in_turn(PacketType type, uint16_t id, bool first = false);
     bool holds_ack_for(uint16_t id) const;
     void owe_released();
     // Records what an ack completed; false when it was a fault.
@@ -216,6 +221,7 @@ private:
         uint64_t after;  // owed once every message up to this number is released
         PacketType type;
         uint16_t id;
+        bool first;      // the PUBREC of a first copy, whose PUBREL cannot come before it
     };
     bool hold_acks_ = false;
     std::deque<HeldAck> held_acks_;
@@ -223,6 +229,7 @@ private:
     uint64_t popped_ = 0;
     uint64_t released_ = 0;
     bool released_news_ = false;
+    size_t held_pubrecs_ = 0;       // held acks that are first copies' PUBRECs
 
     std::chrono::milliseconds keepalive_{0};
     std::optional<Clock::time_point> ping_sent_;
