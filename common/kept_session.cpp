@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -12,6 +13,20 @@ const long kept_for_seconds = 300;
 bool speaks_5(const ConnectOptions* connect_options)
 {
     return connect_options->protocol_version == 5;
+}
+
+// The session to drop lives on the server in use: the clean connect goes to
+// it alone, so that the other servers of a list cannot stretch the stop.
+void aim_at_server_in_use(ConnectOptions* connect_options)
+{
+    const char* in_use = connect_options->returned_server_uri;
+    for (int i = 0; in_use && i < connect_options->server_uri_count; ++i) {
+        if (std::strcmp(connect_options->server_uris[i], in_use) == 0) {
+            connect_options->server_uris += i;
+            connect_options->server_uri_count = 1;
+            return;
+        }
+    }
 }
 
 } // namespace
@@ -42,19 +57,29 @@ int keep_session(ClientHandle handle, ConnectOptions* connect_options)
     return MQTTClient_connect(handle, connect_options);
 }
 
-void end_session(ClientHandle handle, ConnectOptions* connect_options)
+void end_session(ClientHandle handle, ConnectOptions* connect_options, const char* program,
+                 const char* client_id)
 {
     if (connect_options->clean_session != 0) {
         MQTTClient_disconnect(handle, 0);
         return;
     }
+    bool dropped;
     if (speaks_5(connect_options)) {
-        MQTTClient_endSession(handle, 0);
-        return;
-    }
-    const bool live = MQTTClient_isConnected(handle) != 0;
-    MQTTClient_disconnect(handle, 0);
-    connect_options->clean_session = 1;
-    if (live && MQTTClient_connect(handle, connect_options) == 0)
+        dropped = MQTTClient_endSession(handle, 0) == 0;
+    } else {
+        const bool live = MQTTClient_isConnected(handle) != 0;
         MQTTClient_disconnect(handle, 0);
+        connect_options->clean_session = 1;
+        // The DISCONNECT had a second; the clean connect gets one more.
+        connect_options->connect_timeout = 1;
+        aim_at_server_in_use(connect_options);
+        dropped = live && MQTTClient_connect(handle, connect_options) == 0;
+        if (dropped)
+            MQTTClient_disconnect(handle, 0);
+    }
+    if (dropped)
+        return;
+    std::fflush(stdout);  // the lines before it first, for 2>&1
+    std::fprintf(stderr, "%s: the kept session of %s is left on the server\n", program, client_id);
 }

@@ -29,5 +29,8 @@ int keep_session(ClientHandle handle, ConnectOptions* connect_options);
 
 // Disconnects and, for a kept session on a live connection, drops it on the
 // server, so that nothing is queued there for a client that is gone: under
-// 3.1.1 by a clean connect, under 5 by the DISCONNECT itself.
-void end_session(ClientHandle handle, ConnectOptions* connect_options);
+// 3.1.1 by a clean connect, under 5 by the DISCONNECT itself. A server that
+// does not answer holds the stop up for about 2 s at most; a kept session
+// that could not be dropped is named on standard error, after the program.
+void end_session(ClientHandle handle, ConnectOptions* connect_options, const char* program,
+                 const char* client_id);

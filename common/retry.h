@@ -9,6 +9,9 @@
 class Retry {
 public:
     using Clock = std::chrono::steady_clock;
+    // Documented, and held to it by a test.
+    static constexpr Clock::duration first_delay = std::chrono::milliseconds(100);
+    static constexpr Clock::duration longest_delay = std::chrono::seconds(5);
 
     Retry(int budget_seconds, Clock::time_point lost_at)
         : deadline_(lost_at + std::chrono::seconds(budget_seconds))
@@ -21,7 +24,7 @@ public:
 
 private:
     Clock::time_point deadline_;
-    Clock::duration delay_ = std::chrono::milliseconds(100);
+    Clock::duration delay_ = first_delay;
 };
 
 // Sleeps until due; a signal cuts it short, so that a stop is seen at once.

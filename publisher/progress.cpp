@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 void progress(const char* format, ...)
 {
@@ -11,4 +12,9 @@ void progress(const char* format, ...)
     va_start(arguments, format);
     std::vfprintf(stdout, format, arguments);
     va_end(arguments);
+}
+
+void tell_read_failure(int error)
+{
+    progress("Failed to read standard input: %s\n", std::strerror(error));
 }

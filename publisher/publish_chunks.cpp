@@ -5,6 +5,7 @@
 #include "publisher_options.h"
 #include "stop_signal.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 bool publish_chunks(Session& session, const char* topic)
@@ -19,9 +20,11 @@ bool publish_chunks(Session& session, const char* topic)
     while (!stop_requested) {
         int n = 0;
         const ChunkEnd end = read_chunk(stdin, buffer, o.maxdatalen, o.delimiter, &n);
+        const int read_error = errno;  // before the publish sets it anew
         if (n > 0 && !publish_message(session, {topic, buffer, n, o.qos, o.retained}))
             all_well = false;
         if (end == CHUNK_ERROR) {
+            tell_read_failure(read_error);
             all_well = false;
             break;
         }

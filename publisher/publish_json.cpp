@@ -6,6 +6,7 @@
 #include "publisher_options.h"
 #include "stop_signal.h"
 
+#include <cerrno>
 #include <string>
 
 namespace {
@@ -44,6 +45,7 @@ bool publish_json_lines(Session& session, const char* topic)
     for (long number = 1; !stop_requested; ++number) {
         bool too_long = false;
         const ChunkEnd end = read_line(stdin, line, too_long);
+        const int read_error = errno;  // before the publish sets it anew
         if (end == CHUNK_FULL || !line.empty()) {
             LineMessage message = {topic, "", o.qos, o.retained};
             const std::string why = too_long ? "longer than any message in JSON" : decode_json_line(line, message);
@@ -56,8 +58,10 @@ bool publish_json_lines(Session& session, const char* topic)
                 all_well = false;
             }
         }
-        if (end == CHUNK_ERROR)
+        if (end == CHUNK_ERROR) {
+            tell_read_failure(read_error);
             return false;
+        }
         if (end != CHUNK_FULL)
             break;
     }

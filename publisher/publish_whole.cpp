@@ -39,7 +39,7 @@ bool publish_whole(Session& session, const char* topic)
     case CHUNK_EOF:
         return publish_message(session, {topic, input.data(), static_cast<int>(input.size()), o.qos, o.retained});
     case CHUNK_FULL:
-        progress("Input larger than one message can carry (%ld bytes): nothing published\n", limit);
+        progress("Input larger than the %ld bytes one message can carry: nothing published\n", limit);
         return false;
     case CHUNK_INTERRUPTED:
         // Part of the input is not what was asked for.

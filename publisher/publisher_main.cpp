@@ -115,7 +115,7 @@ int publisher_main(int argc, char** argv)
     progress("Stopping\n");
     if (!drain_in_flight(session))
         all_well = false;
-    end_session(handle, &connect_options);
+    end_session(handle, &connect_options, "mqfeed", o.clientid);
     MQTTClient_destroy(&handle);
     return all_well ? 0 : 1;
 }

@@ -28,7 +28,7 @@ PublisherOptions publisher_options = {
     0,           // maxinflight
     -1,          // expiry
     nullptr,     // contenttype
-    10,          // keepalive
+    publisher_keepalive_seconds, // keepalive
     WILL_SETTINGS_INIT,
     0,           // rate
 };

@@ -6,6 +6,13 @@
 #include "session_options.h"
 #include "will_options.h"
 
+// The numbers below are documented in the manual page and the README; a
+// test holds those to them.
+
+// The keep-alive interval without --keepalive: a link that stopped taking
+// mqfeed's data is noticed within 1.5 times that.
+inline constexpr int publisher_keepalive_seconds = 10;
+
 struct PublisherOptions {
     const char* clientid;
     const char* delimiter;  // bytes that end a chunk; empty: every byte is a chunk

@@ -5,6 +5,7 @@
 #include "publisher_options.h"
 #include "reconnect.h"
 #include "retry.h"
+#include "short_connections.h"
 #include "stop_signal.h"
 
 #include <algorithm>
@@ -12,8 +13,8 @@
 
 namespace {
 
-// How long the orderly stop waits for QoS 1/2 messages still in flight.
-const int drain_timeout_ms = 10000;
+// How long the connections lasted: a storm of them is ended.
+ShortConnections short_connections;
 
 // A publish that a signal cut short while the in-flight window was full is
 // made again, unless the signal asked to stop.
@@ -42,6 +43,7 @@ void explain(ClientHandle handle)
 
 void report_connected(const ConnectOptions* options)
 {
+    short_connections.connected();
     progress("Connected\n");
     // Which of several servers it was.
     if (publisher_options.verbose && options->server_uri_count > 1 && options->returned_server_uri)
@@ -58,6 +60,7 @@ bool reconnect_and_report(ClientHandle handle, ConnectOptions* options)
     if (reason >= 0)
         progress("Disconnected by the server, reason code 0x%02X (%s)%s%s\n", reason, MQTTClient_reasonName(reason),
                  text ? ": " : "", text ? text : "");
+    short_connections.lost("mqfeed", publisher_options.clientid);
     progress("Connecting\n");
     const int rc = reconnect(handle, options, publisher_options.session.retry);
     if (rc == 0) {
@@ -156,6 +159,8 @@ bool publish_message(Session& session, const Message& message)
         explain(session.handle);
         published = false;
     }
+    if (rc == 0)
+        short_connections.carried();
     // Stopping while the server acknowledges nothing: the orderly stop
     // counts the message with those it could not get acknowledged.
     if (rc == MQTT_ERR_INTERRUPTED)
@@ -177,7 +182,7 @@ bool drain_in_flight(Session& session)
     const bool acks_well = session.highest_qos == 0 || look_at_acks(session);
     if (unacknowledged == 0)
         return acks_well;
-    progress("%d messages not acknowledged\n", unacknowledged);
+    progress("%d message%s not acknowledged\n", unacknowledged, unacknowledged == 1 ? "" : "s");
     explain(session.handle);
     return false;
 }

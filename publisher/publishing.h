@@ -5,6 +5,10 @@
 #include "mqtt_client.h"
 #include "token_bucket.h"
 
+// How long the orderly stop waits for QoS 1/2 messages still in flight;
+// documented, and held to it by a test.
+inline constexpr int drain_timeout_ms = 10000;
+
 struct Session {
     ClientHandle handle;
     ConnectOptions* connect_options;

@@ -153,7 +153,12 @@ OutputState check_reader()
     return OUTPUT_OK;
 }
 
+bool records_only()
+{
+    return subscriber_options.json || subscriber_options.quiet;
+}
+
 FILE* failure_stream()
 {
-    return subscriber_options.json ? stderr : stdout;
+    return records_only() ? stderr : stdout;
 }

@@ -44,6 +44,9 @@ int take_written();
 // so that a pipeline whose end has exited stops even when no message comes.
 OutputState check_reader();
 
-// Where mqtap's failure lines go: with --json standard error, so that
-// standard output holds the records alone.
+// Whether standard output holds the records alone (--json, --quiet).
+bool records_only();
+
+// Where mqtap's failure lines go: standard error when standard output
+// holds the records alone.
 FILE* failure_stream();

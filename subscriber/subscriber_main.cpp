@@ -9,6 +9,7 @@
 #include "record_output.h"
 #include "retry.h"
 #include "server_list.h"
+#include "short_connections.h"
 #include "stop_signal.h"
 #include "subscriber_options.h"
 
@@ -27,8 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 // Bounds how long a stop request waits for the loop to notice it.
 const unsigned long receive_timeout_ms = 1000;
-// The exit status of a stop by --timeout, mosquitto_sub's, which scripts test for.
-const int timed_out_status = 27;
+
+// How long the connections lasted: a storm of them is ended.
+ShortConnections short_connections;
 
 // A connect's result: a failure ends the process, its line followed by why.
 void exit_unless_connected(ClientHandle handle, int rc)
@@ -60,15 +62,20 @@ bool reconnect_or_exit(ClientHandle handle, ConnectOptions* connect_options)
     exit_unless_connected(handle, rc);
     if (subscriber_options.durable)
         note_session_held(*connect_options);
+    short_connections.connected();
     return true;
 }
 
 // After a connection lost while the answer to a subscribe was on its way:
 // the first such loss is reconnected at once; a further one in a row is
 // taken for the server's refusal, unless --retry lets it try again after
-// the back-off, until its seconds from the first loss are spent.
+// the back-off, until its seconds from the first loss are spent. Not while
+// the connections lost in a row had subscriptions granted: that is a
+// take-over, whose back-off and end are the short connections'.
 bool may_subscribe_again(std::optional<Retry>& losses)
 {
+    if (short_connections.taken_over())
+        return true;
     const Retry::Clock::time_point now = Retry::Clock::now();
     if (!losses) {
         losses.emplace(subscriber_options.session.retry, now);
@@ -90,8 +97,12 @@ bool subscribe_or_exit(ClientHandle handle, ConnectOptions* connect_options, con
     std::optional<Retry> losses;
     for (;;) {
         const int rc = subscribe_filters(handle, filter);
-        if (rc == 0)
+        if (rc == 0) {
+            short_connections.subscribed();
             return true;
+        }
+        if (rc == MQTT_ERR_NOT_CONNECTED)
+            short_connections.lost("mqtap", subscriber_options.clientid);
         if (rc != MQTT_ERR_NOT_CONNECTED || !may_subscribe_again(losses)) {
             std::fprintf(failure_stream(), "Failed to subscribe, %s\n", failure_code(subscriber_options.session, rc));
             std::exit(1);
@@ -177,6 +188,7 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
         const int waited = MQTTClient_receive(handle, &topic, &topic_len, &message, wait_ms);
         OutputState output = OUTPUT_OK;
         if (message != nullptr) {
+            short_connections.carried();
             if (wanted(filter, topic, *message)) {
                 output = write_record(topic, *message);
                 ++written;
@@ -197,6 +209,9 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
             // A reconnect waits too.
             if (const std::optional<Stop> stop = flush_or_stop(handle))
                 return *stop;
+            short_connections.lost("mqtap", o.clientid);
+            if (stop_requested)
+                return STOP_ASKED;
             if (!reconnect_or_exit(handle, connect_options) || !subscribe_or_exit(handle, connect_options, filter))
                 return STOP_ASKED;
         }
@@ -239,7 +254,7 @@ int subscriber_main(int argc, char** argv)
     const char* filter = argv[1];
     if (std::strpbrk(filter, "#+") != nullptr) {
         subscriber_options.showtopics = 1;
-        if (!json_requested(argc, argv))
+        if (!records_only_requested(argc, argv))
             std::printf("topic is %s\n", filter);
     }
     parse_subscriber_options(argc, argv);
@@ -279,6 +294,7 @@ int subscriber_main(int argc, char** argv)
         note_session_held(connect_options);
     else if (o.qos > 0)  // a reconnect must not lose what was in transit
         exit_unless_connected(handle, keep_session(handle, &connect_options));
+    short_connections.connected();
     const bool subscribed = subscribe_or_exit(handle, &connect_options, filter);
     if (subscribed && o.subscribe_only) {
         // The session now exists on the server and queues for the next run.
@@ -288,13 +304,13 @@ int subscriber_main(int argc, char** argv)
     }
     const Stop stop = subscribed ? receive_until_stop(handle, &connect_options, filter) : STOP_ASKED;
     // A standard output that takes no more has no room for it.
-    if (!o.json && stop != STOP_READER_GONE && stop != STOP_WRITE_FAILED)
+    if (!records_only() && stop != STOP_READER_GONE && stop != STOP_WRITE_FAILED)
         std::printf("Stopping\n");
     // A durable session stays on the server for the next run; any other is dropped.
     if (o.durable)
         MQTTClient_disconnect(handle, 0);
     else
-        end_session(handle, &connect_options);
+        end_session(handle, &connect_options, "mqtap", o.clientid);
     MQTTClient_destroy(&handle);
     // A pipeline that wants no more has what it asked for.
     return stop == STOP_TIMED_OUT ? timed_out_status : stop == STOP_WRITE_FAILED ? 1 : 0;

@@ -24,11 +24,12 @@ SubscriberOptions subscriber_options = {
     "localhost", // host
     "1883",      // port
     0,           // showtopics
-    10,          // keepalive
+    default_keepalive_seconds, // keepalive
     0,           // count
     0,           // timeout
     0,           // json
     0,           // noretained
+    0,           // quiet
     REACH_OPTIONS_INIT,
     SESSION_OPTIONS_INIT,
     WILL_SETTINGS_INIT,
@@ -180,6 +181,8 @@ const ProgramOption options[] = {
      "subscribe to this filter too, in the same SUBSCRIBE;\n"
      "may be repeated; records then show their topics"},
     {"--exclude", "filter", add_exclude, "skip messages whose topic it matches; may be repeated"},
+    {"--quiet", nullptr, [](const char*) { subscriber_options.quiet = 1; },
+     "only the records on standard output, as --json"},
     {"--durable", nullptr, [](const char*) { subscriber_options.durable = 1; },
      "the server keeps the session of --clientid across runs"},
     {"--session-expiry", "seconds", set_session_expiry,
@@ -238,9 +241,9 @@ void answer_subscriber_help_or_version(const char* first_argument)
     answer_help_or_version(first_argument, subscriber_help());
 }
 
-bool json_requested(int argc, char** argv)
+bool records_only_requested(int argc, char** argv)
 {
-    return option_given(argc, argv, all_options(), "--json");
+    return option_given(argc, argv, all_options(), "--json") || option_given(argc, argv, all_options(), "--quiet");
 }
 
 void parse_subscriber_options(int argc, char** argv)

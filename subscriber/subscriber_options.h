@@ -6,6 +6,14 @@
 #include "session_options.h"
 #include "will_options.h"
 
+// The numbers below are documented in the manual page and the README; a
+// test holds those to them.
+
+// The keep-alive interval without --keepalive.
+inline constexpr int default_keepalive_seconds = 10;
+// The exit status of a stop by --timeout, mosquitto_sub's, which scripts test for.
+inline constexpr int timed_out_status = 27;
+
 struct SubscriberOptions {
     const char* clientid;
     int nodelimiter;        // 1: nothing is written after a payload
@@ -21,6 +29,7 @@ struct SubscriberOptions {
     int timeout;            // 0: none; else seconds from the subscription to the stop
     int json;               // 1: each message as one line of JSON, and nothing else on standard output
     int noretained;         // 1: messages that arrive with the retained flag are skipped
+    int quiet;              // 1: standard output holds the records alone, as with json
     ReachOptions reach;     // TLS files, ALPN; --password-file sets password
     SessionOptions session; // --retry, --protocol, --property (a user property of the CONNECT)
     WillSettings will;      // --will-topic and the options of the last will
@@ -44,8 +53,9 @@ ProgramHelp subscriber_help();
 // exits with status 0; else returns.
 void answer_subscriber_help_or_version(const char* first_argument);
 
-// Whether the command line asks for --json, found before it is parsed.
-bool json_requested(int argc, char** argv);
+// Whether the command line asks for standard output to hold the records
+// alone (--json or --quiet), found before it is parsed.
+bool records_only_requested(int argc, char** argv);
 
 // Reads argv[2] onwards into subscriber_options; bad usage ends the process.
 void parse_subscriber_options(int argc, char** argv);

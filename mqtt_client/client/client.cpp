@@ -322,15 +322,19 @@ int Client::disconnect(int timeout_ms, Session session)
         service_.begin_read(lock);
     }
     if (!lost_ && link_) {
+        // A server that takes nothing more must not hold up the stop: the
+        // last writes have a second between them.
+        const WriteLimit last = {.deadline = Clock::now() + std::chrono::seconds(1)};
         // The held messages first: the server may still take them.
-        write_due({Write::HeldWithAcks, false});
+        write_due({Write::HeldWithAcks, false}, last);
         std::vector<uint8_t> bytes;
         PropertyWriter props(PacketType::Disconnect);
         if (session == Session::Drop && connect_props_.session_expiry > 0)
             props.add(PropertyId::SessionExpiryInterval, 0);
         encode_disconnect(bytes, static_cast<Protocol>(protocol_level_), reason::NormalDisconnection, props.bytes());
-        if (link_->write(bytes, {.deadline = Clock::now() + std::chrono::seconds(1)}))
-            await_close(link_->transport(), Clock::now() + kCloseWait);
+        // What the server still sends waits in our socket no longer than the rest.
+        if (link_->write(bytes, last))
+            await_close(link_->transport(), std::min(last.deadline, Clock::now() + kCloseWait));
     }
     Lock lock(mu_);
     service_.end_read(lock);

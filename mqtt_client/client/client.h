@@ -113,8 +113,9 @@ private:
     // Acks the caller released since the last round go now: nothing else
     // may come before them.
     bool write_released();
-    // What the policy says goes now (the reader's acks, held messages).
-    bool write_due(WriteStep step);
+    // What the policy says goes now (the reader's acks, held messages),
+    // within the limit.
+    bool write_due(WriteStep step, WriteLimit limit);
     WriteFacts facts(const Lock&) const;
     bool keep_alive();
     bool server_still_reading();

@@ -74,7 +74,7 @@ bool Client::pump(Clock::time_point deadline)
         Lock lock(mu_);
         due = policy_.when_due(facts(lock), Clock::now());
     }
-    if (!link.flush_batch(tuning_.batch_delay, stall_limit()) || !write_due(due)) {
+    if (!link.flush_batch(tuning_.batch_delay, stall_limit()) || !write_due(due, stall_limit())) {
         mark_lost();
         return false;
     }
@@ -128,7 +128,7 @@ bool Client::read_and_handle()
         // may well have a batch to write soon.
         f.may_defer_tcp_ack = service_.on_thread() && (!window_wait_qos_ || room);
     }
-    bool sent = write_due(policy_.after_read(f, Clock::now()));
+    bool sent = write_due(policy_.after_read(f, Clock::now()), stall_limit());
     if (fault) {
         if (!server_left) {
             malformed_ = true;
@@ -149,7 +149,7 @@ bool Client::write_released()
         if (!engine_.take_released())
             return true;
     }
-    if (write_due({Write::Acks, false}))
+    if (write_due({Write::Acks, false}, stall_limit()))
         return true;
     mark_lost();
     return false;
@@ -179,14 +179,14 @@ WriteFacts Client::facts(const Lock&) const
     return f;
 }
 
-bool Client::write_due(WriteStep step)
+bool Client::write_due(WriteStep step, WriteLimit limit)
 {
     if (step.quick_ack)
         link_->transport().ack_now();
     if (step.write == Write::Nothing)
         return true;
     int inbound = 0;
-    bool sent = link_->write_built(stall_limit(), [&](std::vector<Bytes>& parts) {
+    bool sent = link_->write_built(limit, [&](std::vector<Bytes>& parts) {
         Lock lock(mu_);
         if (step.write != Write::Held) {
             inbound = engine_.take_acks(acks_out_);

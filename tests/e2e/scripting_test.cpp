@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -226,9 +227,62 @@ TEST(FeedWhole, InputOverTheLimitPublishesNothing) {
     std::filesystem::resize_file(dir.file("input"), static_cast<std::uintmax_t>(limit) + 1);
     const WholeRun run = feed_whole(dir.file("input"));
     ASSERT_TRUE(run.status && run.status->exited_with(1)) << run.output;
-    EXPECT_EQ(run.output, kWholeStart + "Input larger than one message can carry (" + std::to_string(limit) +
-                              " bytes): nothing published\nStopping\n");
+    EXPECT_EQ(run.output, kWholeStart + "Input larger than the " + std::to_string(limit) +
+                              " bytes one message can carry: nothing published\nStopping\n");
     EXPECT_EQ(run.arrived, (std::vector<std::string>{peer_line("end", 1, false)}));
+}
+
+// Every read of a directory fails: each input mode says why and exits 1.
+TEST(FeedReadFailure, DirectoryAsInputIsNamedWithItsReason) {
+    auto server = mosquitto();
+    test_support::TempDir dir;
+    const std::pair<const char*, const char*> modes[] = {
+        {"", "Failed to read standard input: Is a directory\n"},
+        {"--json", "Failed to read standard input: Is a directory\n"},
+        {"--whole", "Failed to read standard input: nothing published\n"},
+    };
+    for (const auto& [mode, line] : modes) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> options = {"--qos", "1"};
+        if (*mode) options.push_back(mode);
+        Process feed = run_feed(server->port(), "e2e/rd", options, Input::file(dir.path()));
+        auto status = feed.wait(kWait);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->exited_with(1)) << status->describe();
+        EXPECT_EQ(feed.output(), "Using topic e2e/rd\nConnecting\nConnected\n" + std::string(line) + "Stopping\n");
+        EXPECT_EQ(feed.errors(), "");
+    }
+}
+
+// The README's capture: mqfeed's lines through a wildcard into a file with
+// mqtap --quiet --delimiter. The file holds the records alone, also after
+// the stop; bad usage and failures keep their documented ways.
+TEST(TapQuiet, FileHoldsTheRecordsAlone) {
+    auto server = mosquitto();
+    const std::string id = unique_id("e2e-quiet");
+    Process tap = run_tap(server->port(), "e2e/quiet/#", {"--clientid", id, "--qos", "1", "--quiet", "--delimiter"});
+    ASSERT_TRUE(server->subscribed(id, 1, kWait));
+    ASSERT_EQ(peer_publish(*server, "e2e/quiet/a", "21.5\n", 1), 0);
+    ASSERT_EQ(peer_publish(*server, "e2e/quiet/b", "19.0\n", 1), 0);
+    const std::string records = "e2e/quiet/a\t21.5\ne2e/quiet/b\t19.0\n";
+    ASSERT_TRUE(test_support::eventually([&] { return tap.output().size() >= records.size(); }, kWait));
+    tap.send_signal(SIGTERM);
+    ASSERT_TRUE(exits_cleanly(tap, kWait));
+    EXPECT_EQ(tap.output(), records);
+    EXPECT_EQ(tap.errors(), "");
+
+    Process bad = run_tap(server->port(), "e2e/quiet/#", {"--quiet", "--qos", "3"});
+    auto status = bad.wait(kWait);
+    ASSERT_TRUE(status && status->exited_with(1));
+    EXPECT_EQ(bad.output().rfind("MQTT mqtap\nUsage: mqtap topicname <options>", 0), 0u) << bad.output();
+    EXPECT_EQ(bad.errors(), "");
+
+    Process refused = run_tap(test_support::free_port(), "e2e/quiet/#", {"--quiet"});
+    status = refused.wait(kWait);
+    ASSERT_TRUE(status && status->exited_with(1));
+    EXPECT_EQ(refused.output(), "");
+    // The failure line, then its cause.
+    EXPECT_EQ(refused.errors().rfind("Failed to connect, return code -13\nmqtap: ", 0), 0u) << refused.errors();
 }
 
 }  // namespace

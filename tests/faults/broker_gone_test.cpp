@@ -28,6 +28,15 @@ void end(Broker& broker, Ending ending) {
 // From the broker's end to the program's exit: one reconnect, no waiting.
 const Millis kPromptly(3000);
 
+// The cause line of the failed reconnect. A killed broker's descriptors are
+// closed one by one as it dies, so its listening socket may still take the
+// reconnect that the loss of our connection set off, and then close it.
+bool names_the_cause(const std::string& errors, const char* program, int port, Ending ending) {
+    const std::string server = std::string(program) + ": 127.0.0.1:" + std::to_string(port) + ": ";
+    return errors == server + "connection refused\n" ||
+           (ending == Ending::kill && errors == server + "the connection was closed before the server's CONNACK\n");
+}
+
 class BrokerGone : public testing::TestWithParam<Ending> {};
 
 TEST_P(BrokerGone, MqtapFailsItsReconnectAndExits) {
@@ -44,7 +53,7 @@ TEST_P(BrokerGone, MqtapFailsItsReconnectAndExits) {
     EXPECT_LT(since(start), kPromptly);
     EXPECT_TRUE(status->exited_with(1)) << status->describe();
     EXPECT_EQ(tap.output(), "before\nFailed to connect, return code -13\n");
-    EXPECT_EQ(tap.errors(), "mqtap: 127.0.0.1:" + std::to_string(broker.port()) + ": connection refused\n");
+    EXPECT_TRUE(names_the_cause(tap.errors(), "mqtap", broker.port(), GetParam())) << tap.errors();
 }
 
 TEST_P(BrokerGone, MqfeedFailsItsReconnectAndExits) {
@@ -69,7 +78,7 @@ TEST_P(BrokerGone, MqfeedFailsItsReconnectAndExits) {
         EXPECT_LT(since(start), kPromptly);
         EXPECT_TRUE(status->exited_with(1)) << status->describe();
         EXPECT_EQ(feed.output(), "Using topic gone/feed\nConnecting\nConnected\nConnecting\nFailed to connect\n");
-        EXPECT_EQ(feed.errors(), "mqfeed: 127.0.0.1:" + std::to_string(broker.port()) + ": connection refused\n");
+        EXPECT_TRUE(names_the_cause(feed.errors(), "mqfeed", broker.port(), GetParam())) << feed.errors();
     }
 }
 

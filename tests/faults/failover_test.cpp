@@ -202,7 +202,7 @@ TEST(Failover, AStopDuringTheRetriesEndsInOrderAtOnce) {
     const auto fed = feed.wait(Millis(3000)), tapped = tap.wait(Millis(3000));
     ASSERT_TRUE(fed && tapped) << "a stop waited for the retries";
     EXPECT_TRUE(fed->exited_with(1)) << fed->describe();
-    EXPECT_EQ(last_line(feed.output()), "1 messages not acknowledged");
+    EXPECT_EQ(last_line(feed.output()), "1 message not acknowledged");
     EXPECT_TRUE(tapped->exited_with(0)) << tapped->describe();
     EXPECT_EQ(last_line(tap.output()), "Stopping");
 }

@@ -68,7 +68,7 @@ TEST_F(PublisherMain, FailedPublishReconnectsAndSendsTheSameBytesAgain)
     const std::string resume = connect_call("null", "null", 0);
     EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, connect_call(), disconnect, resume,
                                 publish_call("ab\n", 2, 1), resume, publish_call("ab\n", 2, 1), "yield",
-                                "isConnected", drain, "isConnected", disconnect, connect_call(), disconnect,
+                                "isConnected", drain, "isConnected", disconnect, drop, disconnect,
                                 destroy}));
 }
 
@@ -83,7 +83,7 @@ TEST_F(PublisherMain, RateCountsWhatAReconnectSendsAgain)
     const std::string resume = connect_call("null", "null", 0);
     EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, connect_call(), disconnect, resume,
                                 publish_call("a", 0, 0), publish_call("b", 0, 0), "drain timeout=0", resume,
-                                publish_call("b", 0, 0), drain, "isConnected", disconnect, connect_call(), disconnect,
+                                publish_call("b", 0, 0), drain, "isConnected", disconnect, drop, disconnect,
                                 destroy}));
 }
 
@@ -104,7 +104,7 @@ TEST_F(PublisherMain, PublishCutShortBySignal)
     mqtt_double::raise_during("publish", 1, SIGTERM);
     run = run_program(publisher_main, {"t", "--qos", "1"}, {"a\nb\n"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, start_lines + "Stopping\n1 messages not acknowledged\n");
+    EXPECT_EQ(run.out, start_lines + "Stopping\n1 message not acknowledged\n");
     EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, connect_call(), publish_call("a\n", 1),
                                 "yield", "isConnected", drain, disconnect, destroy}));
 }

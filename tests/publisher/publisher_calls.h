@@ -10,11 +10,12 @@ namespace publisher_calls {
 
 using Calls = std::vector<std::string>;
 
-inline std::string connect_call(const std::string& user = "null", const std::string& password = "null", int clean = 1)
+inline std::string connect_call(const std::string& user = "null", const std::string& password = "null", int clean = 1,
+                                int timeout = 30)
 {
     return "connect MQTC/5 keepalive=10 clean=" + std::to_string(clean) + " inflight=0 will=null user=" + user +
            " password=" + password +
-           " timeout=30 retry=20 uris=0 proto=0 binpass=0"
+           " timeout=" + std::to_string(timeout) + " retry=20 uris=0 proto=0 binpass=0"
            " tls=MQTS/0 trust=null keys=null key=null keypass=null ciphers=null verify=1";
 }
 
@@ -25,6 +26,8 @@ inline std::string publish_call(const std::string& payload, int qos = 0, int ret
            " qos=" + std::to_string(qos) + " retained=" + std::to_string(retained) + " token=null";
 }
 
+// The clean connect that drops a kept session at the stop, given a second.
+inline const std::string drop = connect_call("null", "null", 1, 1);
 inline const std::string check_topic = "checkTopic t";
 inline const std::string create_default = "create uri=localhost:1883 clientid=publisher persistence=1 context=null";
 inline const std::string set_callbacks = "setCallbacks context=null lost=null arrived->1 complete=null";

@@ -62,6 +62,7 @@ std::string describe(const SubscriberOptions& o)
            " showtopics=" + std::to_string(o.showtopics) + " keepalive=" + std::to_string(o.keepalive) +
            " count=" + std::to_string(o.count) + " timeout=" + std::to_string(o.timeout) +
            " json=" + std::to_string(o.json) + " noretained=" + std::to_string(o.noretained) +
+           " quiet=" + std::to_string(o.quiet) +
            " retry=" + std::to_string(o.session.retry) + " protocol=" + std::to_string(o.session.protocol) +
            properties(o.session) + " will=" + text(o.will.topic) + ":" + text(o.will.payload) + ":" +
            std::to_string(o.will.qos) + ":" + std::to_string(o.will.retained) + ":" + std::to_string(o.will.delay) +
@@ -129,6 +130,7 @@ const ParseCase parse_cases[] = {
     {"JsonAndNoRetainedAreFlags", 0, {"t", "--json", "--no-retained", "--qos", "1"},
      [](SubscriberOptions& o) { o.json = 1; o.noretained = 1; o.qos = 1; }},
     {"FlagLastDoesNotEndTheParseBadly", 0, {"t", "--json"}, [](SubscriberOptions& o) { o.json = 1; }},
+    {"QuietIsAFlag", 0, {"t", "--quiet", "1"}, [](SubscriberOptions& o) { o.quiet = 1; }},
     {"DurableSession", 0,
      {"t", "--durable", "--clientid", "d", "--qos", "1", "--protocol", "5", "--session-expiry", "4294967295",
       "--subscribe-only"},
@@ -182,7 +184,7 @@ const ParseCase parse_cases[] = {
     {"Everything", 0,
      {"t", "--qos", "1", "--host", "h", "--port", "p", "--clientid", "c", "--username", "u", "--password", "pw",
       "--delimiter", "", "--showtopics", "on", "--keepalive", "30"},
-     [](SubscriberOptions& o) { o = {"c", 0, "", 1, "u", "pw", "h", "p", 1, 30, 0, 0, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT,
+     [](SubscriberOptions& o) { o = {"c", 0, "", 1, "u", "pw", "h", "p", 1, 30, 0, 0, 0, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT,
                                      WILL_SETTINGS_INIT, 0, nullptr, 0, nullptr, 0, 0, 0}; }},
 };
 

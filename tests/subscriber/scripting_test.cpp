@@ -49,7 +49,7 @@ TEST_F(SubscriberScripting, HelpListsEveryOptionOnALineOfItsOwnAndExits0)
                                                     "--delimiter <delim>", "--showtopics <on|off>",
                                                     "--keepalive <seconds>", "--count <n>", "--timeout <seconds>",
                                                     "--json", "--no-retained", "--filter <filter>",
-                                                    "--exclude <filter>", "--durable",
+                                                    "--exclude <filter>", "--quiet", "--durable",
                                                      "--session-expiry <seconds>", "--subscribe-only", "--sync"})),
               std::vector<std::string>{});
 }
@@ -255,13 +255,26 @@ int main_into_full_disk(int argc, char** argv)
     return subscriber_main(argc, argv);
 }
 
-TEST_F(SubscriberScripting, WithJsonFailureLinesGoToStandardError)
+TEST_F(SubscriberScripting, WithJsonOrQuietFailureLinesGoToStandardError)
 {
-    mqtt_double::script("connect", {-6});
-    const ProgramRun run = run_program(main_with_stderr, {"a/#", "--json"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(stderr_text(), "Failed to connect, return code -6\n");
+    for (const char* option : {"--json", "--quiet"}) {
+        mqtt_double::reset();
+        mqtt_double::script("connect", {-6});
+        const ProgramRun run = run_program(main_with_stderr, {"a/#", option});
+        EXPECT_EQ(run.status, 1) << option;
+        EXPECT_EQ(run.out, "") << option;
+        EXPECT_EQ(stderr_text(), "Failed to connect, return code -6\n") << option;
+    }
+}
+
+// --quiet: the plain records and nothing else, no "topic is", no "Stopping".
+TEST_F(SubscriberScripting, QuietWritesTheRecordsAlone)
+{
+    mqtt_double::script_receive({message("a/b", "one"), message("a/c", "two")});
+    const ProgramRun run = run_program(main_with_stderr, {"a/#", "--quiet", "--count", "2"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "a/b\tone\na/c\ttwo\n");
+    EXPECT_EQ(stderr_text(), "");
 }
 
 // A reader that has gone ends the run in order, the kept session dropped,

@@ -14,16 +14,19 @@ using Calls = std::vector<std::string>;
 using mqtt_double::Delivery;
 
 inline std::string connect_call(int keepalive = 10, const std::string& user = "null",
-                                const std::string& password = "null", int clean = 1)
+                                const std::string& password = "null", int clean = 1, int timeout = 30)
 {
     return "connect MQTC/5 keepalive=" + std::to_string(keepalive) + " clean=" + std::to_string(clean) +
            " inflight=0 will=null user=" + user + " password=" + password +
-           " timeout=30 retry=20 uris=0 proto=0 binpass=0 tls=null";
+           " timeout=" + std::to_string(timeout) + " retry=20 uris=0 proto=0 binpass=0 tls=null";
 }
 
 // Above QoS 0 a clean first connect clears what an earlier run left, then a
 // kept session carries over every reconnect and is dropped at the stop.
 inline const std::string resume = connect_call(10, "null", "null", 0);
+// The clean connect that drops it, given a second: a silent server must not
+// hold up the stop.
+inline const std::string drop = connect_call(10, "null", "null", 1, 1);
 
 inline const std::string create_default = "create uri=localhost:1883 clientid=mqtap persistence=1 context=null";
 inline const std::string subscribe_t = "subscribe filter=t qos=2";
@@ -32,7 +35,7 @@ inline const std::string disconnect = "disconnect timeout=0";
 inline const std::string destroy = "destroy";
 inline const Calls start = {"create uri=localhost:1883 clientid=mqtap persistence=1 context=null", connect_call(),
                             "disconnect timeout=0", resume};
-inline const Calls stop = {"isConnected", "disconnect timeout=0", connect_call(), "disconnect timeout=0", "destroy"};
+inline const Calls stop = {"isConnected", "disconnect timeout=0", drop, "disconnect timeout=0", "destroy"};
 
 inline Calls concat(std::initializer_list<Calls> parts)
 {

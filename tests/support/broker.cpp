@@ -68,6 +68,14 @@ void Broker::end(int signal) {
 void Broker::stop() { end(SIGTERM); }
 void Broker::kill() { end(SIGKILL); }
 
+void Broker::pause() {
+    if (process_) process_->send_signal(SIGSTOP);
+}
+
+void Broker::resume() {
+    if (process_) process_->send_signal(SIGCONT);
+}
+
 void Broker::restart() {
     stop();
     // The old listening socket can linger for a moment after the exit.

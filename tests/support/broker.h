@@ -26,6 +26,9 @@ public:
     void stop();     // SIGTERM, waits for the exit
     void kill();     // SIGKILL, waits for the exit
     void restart();  // start again on the same port (stops first if running)
+    // SIGSTOP and SIGCONT: connections stay open, nothing is answered.
+    void pause();
+    void resume();
 
     std::string log() const;
     bool wait_for_log(const std::string& text, Millis timeout) const;
