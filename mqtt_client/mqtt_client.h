@@ -47,7 +47,7 @@ enum MqttStatus {
     MQTT_ERR_PROTOCOL = -14,        // malformed or unexpected packet from the server
     MQTT_ERR_SUB_REFUSED = -15,     // server refused the subscription
     MQTT_ERR_NO_MEMORY = -16,       // allocation failed
-    MQTT_ERR_PERSISTENCE = -17,     // persistence type other than none
+    MQTT_ERR_PERSISTENCE = -17,     // unknown persistence type, or a directory store without its directory
     MQTT_ERR_BAD_FILTER = -18,      // malformed topic filter
     MQTT_ERR_TLS_UNSUPPORTED = -19, // TLS or WebSocket scheme in the URI, OpenSSL not loadable
     MQTT_ERR_STRING_LENGTH = -20,   // a string longer than 65535 bytes
@@ -66,6 +66,10 @@ enum MqttStatus {
     MQTT_ERR_WS_CLOSED = -33,           // the server closed the WebSocket
     MQTT_ERR_TLS_CERT_REQUIRED = -34,   // the server requires a client certificate
     MQTT_ERR_TLS_CERT_REFUSED = -35,    // the server refused the client certificate
+    MQTT_ERR_STORE_OPEN = -36,          // the store's directory or log cannot be made, opened or read
+    MQTT_ERR_STORE_LOCKED = -37,        // another handle, of this process or another, uses the store
+    MQTT_ERR_STORE_REFUSED = -38,       // the store holds another format, version or client identifier
+    MQTT_ERR_STORE_WRITE = -39,         // the store could not be written or synced (a full disk); nothing sent
 };
 
 // Text for any status code, never null.
@@ -183,6 +187,15 @@ typedef struct ConnectProperties {
 #define WILL_OPTIONS_INIT { {'M', 'Q', 'T', 'W'}, 0, 0, 0, 0, 0, 0, 0 }
 
 #define MQTT_PERSISTENCE_NONE 1
+// A directory of ours, the persistence context its path (a const char*),
+// made if it does not exist: QoS 1/2 messages are kept there from
+// MQTTClient_publish until the server has completed them, on disk before
+// their PUBLISH leaves, and the first connection of a later handle of the
+// same client identifier sends what is left first. One handle at a time
+// (MQTT_ERR_STORE_LOCKED); a store it cannot take is refused
+// (MQTT_ERR_STORE_REFUSED) and left as it is. MQTT_ERR_PERSISTENCE without
+// a directory.
+#define MQTT_PERSISTENCE_DIRECTORY 2
 
 typedef void ConnectionLostCallback(void* context, char* cause);
 // The library owns topic and message and frees them after the call: they
@@ -193,6 +206,11 @@ typedef void DeliveryCompleteCallback(void* context, int token);
 
 int MQTTClient_create(ClientHandle* handle, const char* server_uri, const char* client_id,
                       int persistence_type, void* persistence_context);
+// What creating the handle found in its directory store: one line saying
+// what a damaged log cost ("store DIR: ..."), or empty. With a null handle:
+// the line of the last MQTTClient_create of this thread, which says why it
+// refused its store.
+const char* MQTTClient_storeReport(ClientHandle handle);
 // Setting callbacks makes a service thread of the library keep the
 // connection (keep-alive, acks, loss detection) while the caller is elsewhere.
 int MQTTClient_setCallbacks(ClientHandle handle, void* context, ConnectionLostCallback* lost,

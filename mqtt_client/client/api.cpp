@@ -27,16 +27,24 @@ mqtt::Client* client_of(ClientHandle h)
     return static_cast<mqtt::Client*>(h);
 }
 
+// What the last MQTTClient_create of this thread found in its store.
+std::string& last_store_report()
+{
+    thread_local std::string report;
+    return report;
+}
+
 }  // namespace
 
 extern "C" {
 
 int MQTTClient_create(ClientHandle* handle, const char* server_uri, const char* client_id,
-                      int persistence_type, void*)
+                      int persistence_type, void* persistence_context)
 {
     if (!handle || !server_uri || !client_id)
         return MQTT_ERR_NULL;
-    if (persistence_type != MQTT_PERSISTENCE_NONE)
+    bool directory = persistence_type == MQTT_PERSISTENCE_DIRECTORY;
+    if (persistence_type != MQTT_PERSISTENCE_NONE && !(directory && persistence_context))
         return MQTT_ERR_PERSISTENCE;
     size_t id_len = std::strlen(client_id);
     if (id_len > 65535)
@@ -46,13 +54,26 @@ int MQTTClient_create(ClientHandle* handle, const char* server_uri, const char* 
     mqtt::ServerAddress address;
     if (int status = mqtt::parse_server_uri(server_uri, address); status != MQTT_OK)
         return status;
-    auto* c = new (std::nothrow) mqtt::Client(server_uri, client_id);
+    std::unique_ptr<mqtt::store::Store> store;
+    std::string report;
+    if (directory) {
+        int status = mqtt::store::Store::open(static_cast<const char*>(persistence_context), client_id, store, report);
+        last_store_report() = report;
+        if (status != MQTT_OK)
+            return status;
+    }
+    auto* c = new (std::nothrow) mqtt::Client(server_uri, client_id, mqtt::Tuning{}, std::move(store), report);
     if (!c)
         return MQTT_ERR_NO_MEMORY;
     std::lock_guard lock(registry_mu);
     registry().push_back(c);
     *handle = c;
     return MQTT_OK;
+}
+
+const char* MQTTClient_storeReport(ClientHandle handle)
+{
+    return handle ? client_of(handle)->store_report().c_str() : last_store_report().c_str();
 }
 
 int MQTTClient_setCallbacks(ClientHandle handle, void* context, ConnectionLostCallback* lost,

@@ -81,10 +81,13 @@ int validate_will(const WillOptions& w)
 
 }  // namespace
 
-Client::Client(std::string server_uri, std::string client_id, const Tuning& tuning)
-    : client_id_(std::move(client_id)), tuning_(tuning), servers_(std::move(server_uri)), engine_(tuning_),
+Client::Client(std::string server_uri, std::string client_id, const Tuning& tuning,
+               std::unique_ptr<store::Store> store, std::string store_report)
+    : client_id_(std::move(client_id)), tuning_(tuning), store_(std::move(store)),
+      store_report_(std::move(store_report)), servers_(std::move(server_uri)), engine_(tuning_),
       service_(tuning_), policy_(tuning_)
 {
+    engine_.keep_store_events(store_ != nullptr);
 }
 
 Client::~Client()
@@ -170,6 +173,8 @@ int Client::connect(const ConnectOptions& o)
         else
             service_.start([this](const Service::Control& control) { serve(control); });
     }
+    if (!unrestored_.empty())
+        publish_unrestored();
     return MQTT_OK;
 }
 
@@ -262,7 +267,38 @@ int Client::open_session(const ServerAddress& server, const ConnectOptions& o, i
         Lock lock(mu_);
         keepalive_ = engine_.keepalive_seconds();  // under 5 the server may ask for another
     }
+    restore_stored();
     return resend(deadline);
+}
+
+void Client::restore_stored()
+{
+    if (!store_)
+        return;
+    // Once a handle: later connections resend them from the window.
+    std::vector<store::StoredMessage> kept = store_->take_loaded();
+    Lock lock(mu_);
+    for (store::StoredMessage& m : kept)
+        if (!engine_.restore(m.id, m.qos, m.retained, m.released, m.topic, m.properties, m.payload))
+            unrestored_.push_back(std::move(m));
+}
+
+void Client::publish_unrestored()
+{
+    // Two messages of the log on one slot of the window: a done mark lost
+    // with a power cut left an old one beside the one that took its slot.
+    // The later one goes again under a new packet id, then its old record
+    // is let go.
+    std::vector<store::StoredMessage> left;
+    left.swap(unrestored_);
+    for (store::StoredMessage& m : left) {
+        if (publish_acked(m.topic, m.payload, m.qos, m.retained, nullptr) != MQTT_OK) {
+            unrestored_.push_back(std::move(m));
+            continue;
+        }
+        uint16_t id = m.id;
+        store_->mark(store::Mark::Done, {&id, 1});
+    }
 }
 
 int Client::await_connack(Clock::time_point deadline)
@@ -279,15 +315,43 @@ int Client::await_connack(Clock::time_point deadline)
 
 int Client::resend(Clock::time_point deadline)
 {
+    // What was accepted and held on the connection that is gone goes now,
+    // so it must be on disk first.
+    if (store_ && store_->sync() != MQTT_OK)
+        return MQTT_ERR_STORE_WRITE;
     // Before anything else goes on the new connection, and no later than
     // the connect's own deadline, whatever the keep-alive.
     bool sent = link_->write_built({.deadline = deadline}, [&](std::vector<Bytes>& parts) {
         Lock lock(mu_);
         engine_.resend_plan(parts);
     });
+    update_store();
     if (sent)
         return MQTT_OK;
     return Clock::now() >= deadline ? MQTT_ERR_TIMEOUT : MQTT_ERR_CONNECT;
+}
+
+void Client::update_store()
+{
+    if (!store_)
+        return;
+    Engine::StoreEvents events;
+    {
+        Lock lock(mu_);
+        engine_.take_store_events(events);
+    }
+    update_store(events);
+}
+
+void Client::update_store(const Engine::StoreEvents& e)
+{
+    if (e.cleared)
+        store_->clear();
+    store_->mark(store::Mark::Released, e.released);
+    store_->mark(store::Mark::Unreleased, e.unreleased);
+    if (!e.released.empty())
+        store_->sync();
+    store_->mark(store::Mark::Done, e.done);
 }
 
 void Client::close_link(Lock& lock)

@@ -16,6 +16,7 @@
 #include "engine/policy.h"
 #include "engine/servers.h"
 #include "client/service.h"
+#include "store/store.h"
 
 #include <atomic>
 #include <mutex>
@@ -24,7 +25,9 @@ namespace mqtt {
 
 class Client {
 public:
-    Client(std::string server_uri, std::string client_id, const Tuning& tuning = Tuning{});
+    // With a store, the messages it kept go first on the first connection.
+    Client(std::string server_uri, std::string client_id, const Tuning& tuning = Tuning{},
+           std::unique_ptr<store::Store> store = nullptr, std::string store_report = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -66,6 +69,8 @@ public:
     const char* server_uri() const { return servers_.uri_in_use().c_str(); }
     int protocol_level() const { return protocol_level_; }
     bool session_present();
+    // What opening the store found: one line, or empty.
+    const std::string& store_report() const { return store_report_; }
     // The servers the last connect tried and failed on, in order.
     int connect_failures(const ConnectFailure** failures);
 
@@ -80,6 +85,14 @@ private:
     int open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level, OpenDetail& why);
     int await_connack(Clock::time_point deadline);
     int resend(Clock::time_point deadline);
+    // The store's messages into the window, for the resend of the first
+    // connection whose CONNACK came.
+    void restore_stored();
+    void publish_unrestored();
+    // What the engine says the store must learn; an R mark is synced
+    // before its PUBREL may go.
+    void update_store(const Engine::StoreEvents& events);
+    void update_store();
     // Ends the link, once its reader, if any, has let go of it.
     void close_link(Lock& lock);
     // The service thread's loop, and its reader role around the callbacks.
@@ -128,6 +141,9 @@ private:
 
     const std::string client_id_;
     const Tuning tuning_;
+    // Its own lock, taken after all the others.
+    const std::unique_ptr<store::Store> store_;
+    const std::string store_report_;
 
     void* context_ = nullptr;
     ConnectionLostCallback* on_lost_ = nullptr;
@@ -140,6 +156,7 @@ private:
     std::vector<uint8_t> head_;    // the PUBLISH header of QoS 0, reused
     int protocol_level_ = 4;
     uint8_t retain_handling_ = 0;
+    std::vector<store::StoredMessage> unrestored_;  // found no slot of their own
     struct Failure {
         std::string server;
         std::string cause;
@@ -168,6 +185,7 @@ private:
     // The reader's own.
     WritePolicy policy_;
     std::vector<uint8_t> acks_out_;  // acks being written
+    Engine::StoreEvents store_events_;
     uint64_t acked_at_ping_ = 0;     // our bytes the server had acknowledged then
 };
 

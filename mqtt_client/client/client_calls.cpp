@@ -106,23 +106,55 @@ int Client::publish_acked(std::string_view topic, Bytes payload, int qos, bool r
     Outbound* slot = engine_.accept(topic, qos, retain, payload);
     if (!slot)
         return MQTT_ERR_FAILURE;
+    uint64_t seq = slot->seq;
+    if (store_) {
+        // Not held and not sent, the slot is this thread's alone meanwhile.
+        store::MessageView m{slot->id, qos, retain, topic, engine_.publish_properties(), payload};
+        lock.unlock();
+        uint64_t number = 0;
+        int status = store_->add(m, &number);
+        lock.lock();
+        if (status != MQTT_OK) {
+            engine_.unsent(slot, seq);  // refused whole: the caller has it still
+            lock.unlock();
+            update_store();
+            return status;
+        }
+        slot->stored_at = number;
+    }
     if (token)
         *token = slot->id;
     // Behind a message in flight this one waits for that message's ack,
-    // which wakes the service thread anyway; alone it goes at once.
-    if (service_.running() && engine_.in_flight() > 1) {
+    // which wakes the service thread anyway; alone it goes at once. Behind
+    // a backlog it waits its turn.
+    if (engine_.has_backlog() || (service_.running() && engine_.in_flight() > 1)) {
         engine_.hold(slot);
+        if (service_.running())
+            return MQTT_OK;
+        lock.unlock();
+        if (!write_held()) {
+            mark_lost();
+            return MQTT_ERR_NOT_CONNECTED;
+        }
         return MQTT_OK;
     }
     Engine::sending(slot);
-    uint64_t seq = slot->seq;
     lock.unlock();
+    // On disk before its PUBLISH leaves.
+    if (store_ && store_->sync() != MQTT_OK) {
+        lock.lock();
+        engine_.unsent(slot, seq);
+        lock.unlock();
+        update_store();
+        return MQTT_ERR_STORE_WRITE;
+    }
     // Only this thread changes the slot's bytes; an ack that frees it
     // meanwhile touches its stage alone.
     if (!link_->write(slot->packet, stall_limit())) {
         lock.lock();
         engine_.unsent(slot, seq);  // never seen whole by the server: the caller retries it
         lock.unlock();
+        update_store();
         mark_lost();
         return MQTT_ERR_NOT_CONNECTED;
     }
@@ -131,9 +163,13 @@ int Client::publish_acked(std::string_view topic, Bytes payload, int qos, bool r
 
 bool Client::write_held()
 {
+    // This thread added every held message: one sync covers them all.
+    uint64_t durable = UINT64_MAX;
+    if (store_)
+        store_->sync(&durable);
     return link_->write_built(stall_limit(), [&](std::vector<Bytes>& parts) {
         Lock lock(mu_);
-        engine_.take_held(parts);
+        engine_.take_held(parts, durable);
     });
 }
 

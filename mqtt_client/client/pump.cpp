@@ -127,7 +127,11 @@ bool Client::read_and_handle()
         // A publisher that gets room now, or that is not waiting for any,
         // may well have a batch to write soon.
         f.may_defer_tcp_ack = service_.on_thread() && (!window_wait_qos_ || room);
+        if (store_)
+            engine_.take_store_events(store_events_);
     }
+    if (store_ && !store_events_.empty())
+        update_store(store_events_);  // before the PUBRELs go
     bool sent = write_due(policy_.after_read(f, Clock::now()), stall_limit());
     if (fault) {
         if (!server_left) {
@@ -183,21 +187,29 @@ bool Client::write_due(WriteStep step, WriteLimit limit)
 {
     if (step.quick_ack)
         link_->transport().ack_now();
-    if (step.write == Write::Nothing)
-        return true;
-    int inbound = 0;
-    bool sent = link_->write_built(limit, [&](std::vector<Bytes>& parts) {
-        Lock lock(mu_);
-        if (step.write != Write::Held) {
-            inbound = engine_.take_acks(acks_out_);
-            if (!acks_out_.empty())
-                parts.push_back(acks_out_);
-        }
-        if (step.write != Write::Acks)
-            engine_.take_held(parts);
-    });
-    policy_.acks_gone(inbound);
-    return sent;
+    // With a store, a held message goes only once its record is synced: one
+    // sync for the batch. Those held after the sync go in the next round
+    // here, at once, unless the sync failed.
+    for (Write what = step.write; what != Write::Nothing; what = Write::Held) {
+        uint64_t durable = UINT64_MAX;
+        bool synced = !store_ || what == Write::Acks || store_->sync(&durable) == MQTT_OK;
+        int inbound = 0;
+        bool more = false;
+        bool sent = link_->write_built(limit, [&](std::vector<Bytes>& parts) {
+            Lock lock(mu_);
+            if (what != Write::Held) {
+                inbound = engine_.take_acks(acks_out_);
+                if (!acks_out_.empty())
+                    parts.push_back(acks_out_);
+            }
+            if (what != Write::Acks)
+                more = !engine_.take_held(parts, durable) && synced;
+        });
+        policy_.acks_gone(inbound);
+        if (!sent || !more)
+            return sent;
+    }
+    return true;
 }
 
 bool Client::keep_alive()

@@ -25,7 +25,7 @@ extern "C" const char* MQTTClient_strerror(int code)
     case MQTT_ERR_PROTOCOL: return "malformed or unexpected packet from the server";
     case MQTT_ERR_SUB_REFUSED: return "subscription refused by the server";
     case MQTT_ERR_NO_MEMORY: return "out of memory";
-    case MQTT_ERR_PERSISTENCE: return "persistence type other than none";
+    case MQTT_ERR_PERSISTENCE: return "unknown persistence type, or a directory store without its directory";
     case MQTT_ERR_BAD_FILTER: return "malformed topic filter";
     case MQTT_ERR_TLS_UNSUPPORTED: return "TLS and WebSockets are not available (libssl3 could not be loaded)";
     case MQTT_ERR_STRING_LENGTH: return "string longer than 65535 bytes";
@@ -44,6 +44,10 @@ extern "C" const char* MQTTClient_strerror(int code)
     case MQTT_ERR_WS_CLOSED: return "the server closed the WebSocket";
     case MQTT_ERR_TLS_CERT_REQUIRED: return "the server requires a client certificate";
     case MQTT_ERR_TLS_CERT_REFUSED: return "the server refused the client certificate";
+    case MQTT_ERR_STORE_OPEN: return "the store's directory or log cannot be made, opened or read";
+    case MQTT_ERR_STORE_LOCKED: return "the store is in use by another handle";
+    case MQTT_ERR_STORE_REFUSED: return "the store holds another format, version or client identifier";
+    case MQTT_ERR_STORE_WRITE: return "the store could not be written (a full disk?)";
     default: return "unknown status";
     }
 }

@@ -64,30 +64,37 @@ void Engine::resend_plan(std::vector<Bytes>& out)
         held_pubrecs_ = 0;
     }
     held_.clear();
+    backlog_.clear();
     if (discard) {
         window_.clear();
+        store_events_.cleared = store_events_on_;
         return;
     }
     std::vector<Outbound*> slots = window_.in_order();
     resend_.clear();
+    // Within the new connection's limits (the server's Receive Maximum, a
+    // cap): the rest waits in the backlog for room, in its order.
+    size_t going = 0;
+    std::vector<Outbound*> plan;
     for (Outbound* s : slots) {
-        if (s->stage == Outbound::Stage::AwaitPubcomp && session_present_) {
+        bool pubrel = s->stage == Outbound::Stage::AwaitPubcomp && session_present_;
+        if (!pubrel && (going >= window_.limit(s->qos) || !backlog_.empty())) {
+            prepare_resend(s);
+            backlog_.push_back({s, s->seq});
+            continue;
+        }
+        ++going;
+        plan.push_back(s);
+        if (pubrel) {
             encode_ack(resend_, PacketType::Pubrel, s->id);
             continue;
         }
-        // Without the old session the server never saw the handshake
-        // through: the whole message goes again.
-        if (s->stage == Outbound::Stage::AwaitPubcomp)
-            s->stage = Outbound::Stage::AwaitPubrec;
-        if (!s->topic.empty())
-            resend_aliased(s);
-        if (s->sent)
-            s->packet[0] |= 0x08;  // DUP
+        prepare_resend(s);
         s->sent = true;
     }
     constexpr size_t kPubrel = 4;
     size_t pubrel = 0;
-    for (Outbound* s : slots) {
+    for (Outbound* s : plan) {
         if (s->stage == Outbound::Stage::AwaitPubcomp) {
             out.push_back(Bytes(resend_).subspan(pubrel, kPubrel));
             pubrel += kPubrel;
@@ -95,6 +102,20 @@ void Engine::resend_plan(std::vector<Bytes>& out)
             out.push_back(s->packet);
         }
     }
+}
+
+void Engine::prepare_resend(Outbound* s)
+{
+    // Without the old session the server never saw the handshake through:
+    // the whole message goes again.
+    if (s->stage == Outbound::Stage::AwaitPubcomp) {
+        s->stage = Outbound::Stage::AwaitPubrec;
+        store_event(&StoreEvents::unreleased, s->id);
+    }
+    if (!s->topic.empty())
+        resend_aliased(s);
+    if (s->sent)
+        s->packet[0] |= 0x08;  // DUP
 }
 
 uint16_t Engine::begin_subscribe()
@@ -119,6 +140,7 @@ bool Engine::completed(OutboundWindow::Ack ack, uint16_t id)
         quirks_ |= MQTT_QUIRK_QOS2_AS_QOS1;
     if (ack == Ack::Done || ack == Ack::DoneAsQos1) {
         heard_qos2_ack_ = heard_qos2_ack_ || ack == Ack::DoneAsQos1;
+        store_event(&StoreEvents::done, id);
         if (record_completions_)
             completions_.push_back(id);
     }
@@ -130,6 +152,7 @@ bool Engine::refused(const Packet& p)
     if (protocol_ != Protocol::Mqtt5 || p.reason_code < 0x80)
         return false;
     if (window_.on_refused(p.packet_id)) {
+        store_event(&StoreEvents::done, p.packet_id);
         ++refusals_;
         last_refusal_ = p.reason_code;
     }
@@ -159,8 +182,15 @@ bool Engine::on_packet(const Packet& p)
         heard_qos2_ack_ = true;
         if (refused(p))
             return true;  // the handshake ends here, without PUBREL
-        if (window_.on_pubrec(p.packet_id) == OutboundWindow::Ack::Fault)
+        switch (window_.on_pubrec(p.packet_id)) {
+        case OutboundWindow::Ack::Fault:
             return false;
+        case OutboundWindow::Ack::Done:
+            store_event(&StoreEvents::released, p.packet_id);
+            break;
+        default:
+            break;
+        }
         encode_ack(acks_, PacketType::Pubrel, p.packet_id);
         owes_pubrel_ = true;
         return true;

@@ -98,11 +98,19 @@ public:
     Outbound* accept(std::string_view topic, int qos, bool retain, Bytes payload);
     // The message waits behind those in flight for the next write.
     void hold(Outbound* slot) { held_.push_back(slot); }
-    bool has_held() const { return !held_.empty(); }
+    // Held messages, or messages of the window that a new connection's
+    // limits kept back and that now have room.
+    bool has_held() const { return !held_.empty() || backlog_room(); }
+    // Messages of the window not yet sent on this connection, which a new
+    // publish must not overtake.
+    bool has_backlog() const { return !backlog_.empty(); }
     // Marks a message as handed to its writer.
     static void sending(Outbound* slot) { slot->sent = true; }
-    // The held messages for one write, oldest first, appended to out.
-    void take_held(std::vector<Bytes>& out);
+    // The messages for one write, oldest first, appended to out: those of
+    // the backlog that have room, then the held ones whose store record is
+    // synced (stored_at up to stored_upto); false when some of the held
+    // ones had to stay for a later sync.
+    bool take_held(std::vector<Bytes>& out, uint64_t stored_upto = UINT64_MAX);
     // A message that was not written whole goes back, unless an ack freed
     // its slot meanwhile (seq tells).
     void unsent(Outbound* slot, uint64_t seq);
@@ -113,6 +121,30 @@ public:
     // Under 5, how many messages the server refused since the last call,
     // and the reason code of the last.
     int take_refusals(int& last_reason);
+
+    // ---- The store of a handle created with a directory
+
+    // What the store must learn: messages whose PUBREC came (or that lost
+    // it with the server's session), messages done
+    // (completed, refused, or given back unsent), and a session dropped.
+    // A message whose PUBREC came goes whole again to a server that lost
+    // the session: it is unreleased.
+    struct StoreEvents {
+        std::vector<uint16_t> released;
+        std::vector<uint16_t> unreleased;
+        std::vector<uint16_t> done;
+        bool cleared = false;
+        bool empty() const { return released.empty() && unreleased.empty() && done.empty() && !cleared; }
+    };
+    void keep_store_events(bool on) { store_events_on_ = on; }
+    void take_store_events(StoreEvents& out);
+    // The properties the next publish carries under 5, for its record.
+    Bytes publish_properties() const { return publish_props_; }
+    // A message kept by an earlier handle, taken into the window as sent
+    // before (released: its PUBREC came); false when its packet id's slot
+    // is taken. Encoded for the connection whose CONNACK just came.
+    bool restore(uint16_t id, int qos, bool retain, bool released, std::string_view topic, Bytes properties,
+                 Bytes payload);
 
     // ---- Subscribing
 
@@ -192,11 +224,34 @@ private:
     // Under 5: an ack that refused our message ends it.
     bool refused(const Packet& p);
     void resend_aliased(Outbound* s);
+    // Made ready to go again on a new connection: DUP when it went before,
+    // whole when the server lost the session that had its PUBREC.
+    void prepare_resend(Outbound* s);
+    // Messages on the wire of this connection, not held and not kept back.
+    size_t on_wire() const { return window_.count() - held_.size() - backlog_.size(); }
+    bool backlog_room() const
+    {
+        return !backlog_.empty() && on_wire() < window_.limit(backlog_.front().slot->qos);
+    }
+    void store_event(std::vector<uint16_t> StoreEvents::*list, uint16_t id)
+    {
+        if (store_events_on_)
+            (store_events_.*list).push_back(id);
+    }
 
     const Tuning& tuning_;
     OutboundWindow window_;
     InboundQos2 inbound_;
     std::vector<Outbound*> held_;   // accepted, not yet handed to a writer
+    // The window's messages that the limits of a new connection kept back,
+    // oldest first, each with its seq (an ack may have freed its slot).
+    struct Kept {
+        Outbound* slot;
+        uint64_t seq;
+    };
+    std::deque<Kept> backlog_;
+    bool store_events_on_ = false;
+    StoreEvents store_events_;
     std::deque<Delivery> queue_;
     std::vector<int> completions_;
     bool record_completions_ = false;

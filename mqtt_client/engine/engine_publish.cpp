@@ -80,19 +80,59 @@ void Engine::resend_aliased(Outbound* s)
     s->packet.insert(s->packet.end(), payload.begin(), payload.end());
 }
 
-void Engine::take_held(std::vector<Bytes>& out)
+bool Engine::take_held(std::vector<Bytes>& out, uint64_t stored_upto)
 {
-    for (Outbound* s : held_) {
-        sending(s);
-        out.push_back(s->packet);
+    while (backlog_room()) {
+        Kept k = backlog_.front();
+        backlog_.pop_front();
+        if (k.slot->seq != k.seq || k.slot->stage == Outbound::Stage::Free)
+            continue;
+        sending(k.slot);
+        out.push_back(k.slot->packet);
     }
-    held_.clear();
+    if (!backlog_.empty())
+        return true;  // the held ones wait for room, not for a sync
+    // In order: one that waits for its sync keeps those after it waiting too.
+    size_t n = 0;
+    while (n < held_.size() && held_[n]->stored_at <= stored_upto) {
+        sending(held_[n]);
+        out.push_back(held_[n]->packet);
+        ++n;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    return held_.empty();
 }
 
 void Engine::unsent(Outbound* slot, uint64_t seq)
 {
-    if (slot->seq == seq && slot->stage != Outbound::Stage::Free)
+    if (slot->seq == seq && slot->stage != Outbound::Stage::Free) {
+        store_event(&StoreEvents::done, slot->id);
         window_.release(slot);
+    }
+}
+
+void Engine::take_store_events(StoreEvents& out)
+{
+    out.released.clear();
+    out.unreleased.clear();
+    out.done.clear();
+    std::swap(out, store_events_);
+}
+
+bool Engine::restore(uint16_t id, int qos, bool retain, bool released, std::string_view topic, Bytes properties,
+                     Bytes payload)
+{
+    Outbound* slot = window_.adopt(id, qos, payload.size());
+    if (!slot)
+        return false;
+    if (released)
+        slot->stage = Outbound::Stage::AwaitPubcomp;
+    // Its own properties, and never an alias: the resend names the topic.
+    encode_publish_head(slot->packet, {topic, qos, retain, false, id, protocol_, properties}, payload.size());
+    slot->topic.clear();
+    slot->payload_at = slot->packet.size();
+    slot->packet.insert(slot->packet.end(), payload.begin(), payload.end());
+    return true;
 }
 
 }  // namespace mqtt

@@ -48,7 +48,20 @@ Outbound* OutboundWindow::acquire(int qos, size_t bytes)
 {
     if (full(qos))
         return nullptr;
-    uint16_t id = next_free_id();
+    return take(next_free_id(), qos, bytes);
+}
+
+Outbound* OutboundWindow::adopt(uint16_t id, int qos, size_t bytes)
+{
+    if (id == 0 || slot_of(id).stage != Outbound::Stage::Free)
+        return nullptr;
+    Outbound* s = take(id, qos, bytes);
+    s->sent = true;
+    return s;
+}
+
+Outbound* OutboundWindow::take(uint16_t id, int qos, size_t bytes)
+{
     Outbound& s = slot_of(id);
     s.id = id;
     s.qos = qos;
@@ -57,6 +70,7 @@ Outbound* OutboundWindow::acquire(int qos, size_t bytes)
     s.seq = ++seq_;
     s.packet.clear();
     s.bytes = bytes;
+    s.stored_at = 0;
     ++count_;
     qos2_count_ += qos == 2;
     bytes_ += bytes;
@@ -105,9 +119,11 @@ OutboundWindow::Ack OutboundWindow::on_puback(uint16_t id)
 
 OutboundWindow::Ack OutboundWindow::on_pubrec(uint16_t id)
 {
-    if (Outbound* s = find(id, Outbound::Stage::AwaitPubrec))
+    if (Outbound* s = find(id, Outbound::Stage::AwaitPubrec)) {
         s->stage = Outbound::Stage::AwaitPubcomp;
-    else if (find(id, Outbound::Stage::AwaitPuback))
+        return Ack::Done;  // its first PUBREC: the message is the server's now
+    }
+    if (find(id, Outbound::Stage::AwaitPuback))
         return Ack::Fault;
     // A repeated or unknown PUBREC still gets its PUBREL, so that the server
     // can finish its side of the handshake.

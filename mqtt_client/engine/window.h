@@ -25,6 +25,7 @@ struct Outbound {
     std::string topic;
     size_t payload_at = 0;         // where the payload begins in packet
     size_t bytes = 0;              // its payload's size, for the window's byte budget
+    uint64_t stored_at = 0;        // with a store: where the log ends with it, for its sync
 };
 
 // The outgoing in-flight table. Its slots and their buffers are reused, so
@@ -59,6 +60,9 @@ public:
     // A free slot with a fresh packet id, its stage set for qos, counted in
     // the byte budget with bytes; null when full.
     Outbound* acquire(int qos, size_t bytes = 0);
+    // The slot of a message kept from an earlier handle, with its own packet
+    // id, as sent before; null when that id's slot is taken.
+    Outbound* adopt(uint16_t id, int qos, size_t bytes);
     // Gives back a slot whose message was never sent.
     void release(Outbound* slot);
     // A packet id that no message in flight uses, for a SUBSCRIBE.
@@ -75,6 +79,8 @@ public:
     // kind for a message in flight is a Fault, except a PUBACK for a QoS 2
     // message, which some servers send when they take QoS 2 as QoS 1: the
     // message is then done (DoneAsQos1).
+    // on_pubrec says Done for a message's first PUBREC, SendPubrel for a
+    // repeated or unknown one; both are answered with PUBREL.
     enum class Ack { Unknown, Done, DoneAsQos1, SendPubrel, Fault };
     Ack on_puback(uint16_t id);
     Ack on_pubrec(uint16_t id);
@@ -109,6 +115,7 @@ private:
     Outbound* find(uint16_t id, Outbound::Stage stage);
     bool in_use(uint16_t id) const;
     uint16_t next_free_id();
+    Outbound* take(uint16_t id, int qos, size_t bytes);
     void done(Outbound* slot);
 
     std::vector<Outbound> slots_ = std::vector<Outbound>(kMaxWindow);

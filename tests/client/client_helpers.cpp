@@ -2,8 +2,13 @@
 
 namespace client_test {
 
-Client::Client(std::string uri, std::string id) : uri_(std::move(uri)), id_(std::move(id)) {
-    create_rc_ = MQTTClient_create(&handle_, uri_.c_str(), id_.c_str(), MQTT_PERSISTENCE_NONE, nullptr);
+Client::Client(std::string uri, std::string id, const std::string& store_dir)
+    : uri_(std::move(uri)), id_(std::move(id)) {
+    if (store_dir.empty())
+        create_rc_ = MQTTClient_create(&handle_, uri_.c_str(), id_.c_str(), MQTT_PERSISTENCE_NONE, nullptr);
+    else
+        create_rc_ = MQTTClient_create(&handle_, uri_.c_str(), id_.c_str(), MQTT_PERSISTENCE_DIRECTORY,
+                                       const_cast<char*>(store_dir.c_str()));
     options.connect_timeout = 2;
 }
 

@@ -39,7 +39,8 @@ private:
 // One client handle for the whole test, destroyed however the test ends.
 class Client {
 public:
-    explicit Client(std::string uri, std::string id = "c1");
+    // With a store directory, the handle keeps its messages there.
+    explicit Client(std::string uri, std::string id = "c1", const std::string& store_dir = "");
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine_packets.h"
 #include "hex.h"
 
 using mqtt::Bytes;
@@ -17,26 +18,13 @@ using mqtt::Engine;
 using mqtt::free_delivery;
 using mqtt::Packet;
 using mqtt::PacketType;
+using engine_test::ack;
+using engine_test::connack;
 using test_support::hex;
 
 namespace {
 
 const Clock::time_point t0{std::chrono::hours(1000)};
-
-Packet connack(int code, bool session_present = false) {
-    Packet p;
-    p.type = PacketType::Connack;
-    p.return_code = static_cast<uint8_t>(code);
-    p.session_present = session_present;
-    return p;
-}
-
-Packet ack(PacketType type, uint16_t id) {
-    Packet p;
-    p.type = type;
-    p.packet_id = id;
-    return p;
-}
 
 Packet publish(int qos, uint16_t id, std::string_view payload = "x") {
     Packet p;

@@ -1,0 +1,377 @@
+#include "store/record.h"
+
+#include "codec/properties.h"
+#include "codec/text.h"
+#include "codec/wire.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_map>
+
+namespace mqtt::store {
+
+namespace {
+
+constexpr char kMagic[7] = {'M', 'Q', 'S', 'T', 'O', 'R', 'E'};
+constexpr size_t kFrame = 8;          // the body's length before it, its checksum after it
+constexpr size_t kMarkBody = 3;       // a kind and a packet id
+constexpr size_t kMessageFixed = 18;  // a message body without its topic, properties and payload
+constexpr uint8_t kMessage = 'M';
+
+// Slicing by eight: eight tables, eight bytes a step. A payload is
+// checksummed on every publish, and one byte a step cost more than the
+// write of its record.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables crc_tables()
+{
+    CrcTables t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i)
+        for (size_t k = 1; k < 8; ++k)
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    return t;
+}
+
+constexpr CrcTables kCrc = crc_tables();
+
+void put_u32_at(std::vector<uint8_t>& out, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+
+// Opens a record: its length goes in by close_record.
+size_t open_record(std::vector<uint8_t>& out)
+{
+    size_t at = out.size();
+    put_u32(out, 0);
+    return at;
+}
+
+void close_record(std::vector<uint8_t>& out, size_t at)
+{
+    size_t body = at + 4;
+    put_u32_at(out, at, uint32_t(out.size() - body));
+    put_u32(out, crc32({out.data() + body, out.size() - body}));
+}
+
+bool valid_properties(std::span<const uint8_t> block)
+{
+    if (block.empty())
+        return true;
+    std::vector<uint8_t> framed;
+    put_varint(framed, uint32_t(block.size()));
+    framed.insert(framed.end(), block.begin(), block.end());
+    Cursor c(framed.data(), framed.size());
+    Properties p;
+    // A topic alias belongs to one connection, never to a stored message.
+    return read_properties(c, PacketType::Publish, p) && c.left() == 0 && !p.has(PropertyId::TopicAlias);
+}
+
+// One record's body, checked, as it will be applied.
+struct Record {
+    uint8_t kind = 0;
+    uint16_t id = 0;
+    uint32_t seq = 0;
+    StoredMessage message;
+    size_t next = 0;  // where the record after it begins
+};
+
+// The frame and the body's shape first, the checksum last: a search for
+// the next record after a damaged one tries every byte, and most fail on
+// the shape at no cost.
+bool parse_record(std::span<const uint8_t> image, size_t at, Record& r)
+{
+    if (image.size() - at < kFrame + kMarkBody)
+        return false;
+    Cursor c(image.data() + at, image.size() - at);
+    uint32_t len = c.u32();
+    if (len < kMarkBody || len > kMaxBody || len > c.left() - 4)
+        return false;
+    const uint8_t* body = c.here();
+    Cursor b(body, len);
+    r.kind = b.u8();
+    if (r.kind == uint8_t(Mark::Released) || r.kind == uint8_t(Mark::Unreleased) || r.kind == uint8_t(Mark::Done)) {
+        if (len != kMarkBody)
+            return false;
+        r.id = b.u16();
+    } else if (r.kind == kMessage) {
+        if (len < kMessageFixed)
+            return false;
+        r.seq = b.u32();
+        r.id = b.u16();
+        uint8_t flags = b.u8();
+        std::string_view topic = b.str();
+        uint32_t props = b.u32();
+        if (!b.ok() || props > b.left())
+            return false;
+        const uint8_t* props_at = b.here();
+        b.skip(props);
+        uint32_t payload = b.u32();
+        if (!b.ok() || payload != b.left())
+            return false;
+        int qos = flags & 3;
+        if (r.seq == 0 || r.id == 0 || (flags & ~7u) || qos < 1 || qos > 2)
+            return false;
+        if (crc32({body, len}) != Cursor(body + len, 4).u32())
+            return false;
+        if (!valid_topic_name(topic) || !valid_properties({props_at, props}))
+            return false;
+        StoredMessage& m = r.message;
+        m.id = r.id;
+        m.qos = qos;
+        m.retained = flags & 4;
+        m.released = false;
+        m.topic.assign(topic);
+        m.properties.assign(props_at, props_at + props);
+        m.payload.assign(b.here(), b.here() + payload);
+        r.next = at + kFrame + len;
+        return true;
+    } else {
+        return false;
+    }
+    if (r.id == 0 || crc32({body, len}) != Cursor(body + len, 4).u32())
+        return false;
+    r.next = at + kFrame + len;
+    return true;
+}
+
+// The live messages while a log is read, in the order they were added.
+class Replay {
+public:
+    void add(Record& r, size_t at)
+    {
+        // A packet id is reused only once its message is done: a message
+        // still live with it had its done mark in a damaged stretch.
+        forget(r.id);
+        index_[r.id] = order_.size();
+        order_.push_back({std::move(r.message), at, true});
+    }
+    // False when no live message has the id.
+    bool mark(Mark mark, uint16_t id)
+    {
+        auto it = index_.find(id);
+        if (it == index_.end())
+            return false;
+        if (mark == Mark::Done)
+            forget(id);
+        else
+            order_[it->second].message.released = mark == Mark::Released;
+        return true;
+    }
+    void finish(Recovery& out)
+    {
+        for (Entry& e : order_)
+            if (e.live) {
+                out.messages.push_back(std::move(e.message));
+                out.offsets.push_back(e.at);
+            }
+    }
+
+private:
+    struct Entry {
+        StoredMessage message;
+        size_t at;
+        bool live;
+    };
+    void forget(uint16_t id)
+    {
+        auto it = index_.find(id);
+        if (it == index_.end())
+            return;
+        Entry& e = order_[it->second];
+        e.live = false;
+        e.message = {};  // a long log keeps only its live payloads
+        index_.erase(it);
+    }
+    std::vector<Entry> order_;
+    std::unordered_map<uint16_t, size_t> index_;
+};
+
+bool read_header(std::span<const uint8_t> image, std::string_view client_id, Recovery& r)
+{
+    r.verdict = Recovery::Verdict::Refused;
+    if (image.size() < sizeof kMagic + 1 || std::memcmp(image.data(), kMagic, sizeof kMagic) != 0) {
+        r.refusal = Recovery::Refusal::Foreign;
+        return false;
+    }
+    if (image[sizeof kMagic] != kVersion) {
+        r.refusal = Recovery::Refusal::Version;
+        r.version = image[sizeof kMagic];
+        return false;
+    }
+    Cursor c(image.data() + sizeof kMagic + 1, image.size() - sizeof kMagic - 1);
+    std::string_view id = c.str();
+    size_t end = image.size() - c.left();
+    uint32_t sum = c.u32();
+    if (!c.ok() || crc32(image.first(end)) != sum) {
+        r.refusal = Recovery::Refusal::Header;
+        return false;
+    }
+    if (id != client_id) {
+        r.refusal = Recovery::Refusal::ClientId;
+        r.other_client.assign(id);
+        return false;
+    }
+    r.verdict = Recovery::Verdict::Whole;
+    r.end = end + 4;
+    return true;
+}
+
+}  // namespace
+
+uint32_t crc32(std::span<const uint8_t> bytes)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    const uint8_t* p = bytes.data();
+    size_t n = bytes.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint32_t lo = c ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+        c = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^ kCrc[4][lo >> 24] ^
+            kCrc[3][p[4]] ^ kCrc[2][p[5]] ^ kCrc[1][p[6]] ^ kCrc[0][p[7]];
+    }
+    for (; n > 0; ++p, --n)
+        c = kCrc[0][(c ^ *p) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+void encode_header(std::vector<uint8_t>& out, std::string_view client_id)
+{
+    size_t at = out.size();
+    out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+    put_u8(out, kVersion);
+    put_str(out, client_id);
+    put_u32(out, crc32({out.data() + at, out.size() - at}));
+}
+
+MessageView view_of(const StoredMessage& m)
+{
+    return {m.id, m.qos, m.retained, m.topic, m.properties, m.payload};
+}
+
+void encode_message(std::vector<uint8_t>& out, const MessageView& m, uint32_t seq)
+{
+    size_t at = open_record(out);
+    put_u8(out, kMessage);
+    put_u32(out, seq);
+    put_u16(out, m.id);
+    put_u8(out, uint8_t(m.qos | (m.retained ? 4 : 0)));
+    put_str(out, m.topic);
+    put_u32(out, uint32_t(m.properties.size()));
+    out.insert(out.end(), m.properties.begin(), m.properties.end());
+    put_u32(out, uint32_t(m.payload.size()));
+    out.insert(out.end(), m.payload.begin(), m.payload.end());
+    close_record(out, at);
+}
+
+void encode_mark(std::vector<uint8_t>& out, Mark mark, uint16_t id)
+{
+    size_t at = open_record(out);
+    put_u8(out, uint8_t(mark));
+    put_u16(out, id);
+    close_record(out, at);
+}
+
+bool read_message(std::span<const uint8_t> bytes, StoredMessage& out)
+{
+    Record r;
+    if (!parse_record(bytes, 0, r) || r.kind != kMessage)
+        return false;
+    out = std::move(r.message);
+    return true;
+}
+
+Recovery read_log(std::span<const uint8_t> image, std::string_view client_id)
+{
+    Recovery r;
+    if (image.empty())
+        return r;  // Fresh: a header was never written
+    if (!read_header(image, client_id, r))
+        return r;
+    Replay replay;
+    size_t missing = 0;  // message records absent from the numbering
+    size_t orphans = 0;  // marks of messages in those
+    size_t at = r.end;
+    Record rec;
+    while (at < image.size()) {
+        if (!parse_record(image, at, rec)) {
+            size_t next = at + 1;
+            while (next < image.size() && !parse_record(image, next, rec))
+                ++next;
+            if (next >= image.size()) {
+                r.torn_bytes = image.size() - at;
+                // A message torn in its write was never sent: it is lost with the tail.
+                r.lost += image.size() - at > 4 && image[at + 4] == kMessage;
+                break;
+            }
+            r.skipped_bytes += next - at;
+            at = next;
+        }
+        if (rec.kind == kMessage) {
+            if (rec.seq > r.last_seq + 1)
+                missing += rec.seq - r.last_seq - 1;
+            r.last_seq = rec.seq;
+            replay.add(rec, at);
+        } else if (!replay.mark(Mark(rec.kind), rec.id)) {
+            ++orphans;
+        }
+        at = rec.next;
+    }
+    r.end = at;
+    if (r.torn_bytes)
+        r.end = image.size() - r.torn_bytes;
+    r.lost += missing > orphans ? missing - orphans : 0;
+    if (r.skipped_bytes || r.torn_bytes)
+        r.verdict = Recovery::Verdict::Repaired;
+    replay.finish(r);
+    return r;
+}
+
+namespace {
+
+std::string messages(size_t n)
+{
+    return std::to_string(n) + (n == 1 ? " message" : " messages");
+}
+
+}  // namespace
+
+std::string describe(const Recovery& r, std::string_view where)
+{
+    std::string line = "store " + std::string(where) + ": ";
+    using Refusal = Recovery::Refusal;
+    switch (r.refusal) {
+    case Refusal::Foreign:
+        return line + "not a message store: refused, nothing sent, the file left as it is";
+    case Refusal::Version:
+        return line + "written in format version " + std::to_string(r.version) +
+               ", which this release cannot read: refused, nothing sent, the file left as it is";
+    case Refusal::Header:
+        return line + "its header is damaged: refused, nothing sent, the file left as it is";
+    case Refusal::ClientId:
+        return line + "holds the messages of client identifier \"" + r.other_client +
+               "\": refused, nothing sent, the file left as it is";
+    case Refusal::None:
+        break;
+    }
+    if (r.verdict != Recovery::Verdict::Repaired)
+        return {};
+    std::vector<std::string> parts;
+    if (r.skipped_bytes)
+        parts.push_back(std::to_string(r.skipped_bytes) + " damaged bytes skipped");
+    if (r.torn_bytes)
+        parts.push_back("a torn record of " + std::to_string(r.torn_bytes) + " bytes dropped at its end");
+    line += parts[0];
+    if (parts.size() > 1)
+        line += " and " + parts[1];
+    return line + ": " + messages(r.lost) + " lost, " + messages(r.messages.size()) + " kept";
+}
+
+}  // namespace mqtt::store

@@ -1,0 +1,328 @@
+#include "store/store.h"
+
+#include "mqtt_client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mqtt::store {
+
+PwriteFn pwrite_call = ::pwrite;
+
+namespace {
+
+// An emptied log longer than this is cut back to its header; a log longer
+// than kRewriteAt that is three quarters finished messages is written anew,
+// so that a stream that never lets the window empty keeps its log bounded.
+constexpr uint64_t kTruncateAt = 1 << 20;
+constexpr uint64_t kRewriteAt = 64 << 20;
+
+const char* const kLog = "/messages.log";
+const char* const kNewLog = "/messages.log.new";
+const char* const kLock = "/lock";
+
+bool write_all(int fd, const uint8_t* p, size_t n, uint64_t at)
+{
+    while (n > 0) {
+        ssize_t w = pwrite_call(fd, p, n, off_t(at));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+        at += uint64_t(w);
+    }
+    return true;
+}
+
+bool read_all(int fd, std::vector<uint8_t>& out)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    out.resize(size_t(st.st_size));
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t r = ::pread(fd, out.data() + got, out.size() - got, off_t(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += size_t(r);
+    }
+    out.resize(got);
+    return true;
+}
+
+bool sync_dir(const std::string& dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int refuse(int status, std::string& report, std::string line, int fd1 = -1, int fd2 = -1)
+{
+    for (int fd : {fd1, fd2})
+        if (fd >= 0)
+            ::close(fd);
+    report = std::move(line);
+    return status;
+}
+
+}  // namespace
+
+Store::Store(std::string dir, std::string client_id, int lock_fd, int log_fd)
+    : dir_(std::move(dir)), client_id_(std::move(client_id)), lock_fd_(lock_fd), log_fd_(log_fd)
+{
+}
+
+Store::~Store()
+{
+    ::close(log_fd_);
+    ::close(lock_fd_);  // and with it the flock
+}
+
+int Store::open(const std::string& dir, const std::string& client_id, std::unique_ptr<Store>& out,
+                std::string& report)
+{
+    report.clear();
+    std::string where = "store " + dir + ": ";
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return refuse(MQTT_ERR_STORE_OPEN, report, where + "cannot be made: " + std::strerror(errno));
+    int lock_fd = ::open((dir + kLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0)
+        return refuse(MQTT_ERR_STORE_OPEN, report, where + "cannot be opened: " + std::strerror(errno));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        bool taken = errno == EWOULDBLOCK;
+        return refuse(taken ? MQTT_ERR_STORE_LOCKED : MQTT_ERR_STORE_OPEN, report,
+                      where + (taken ? std::string("in use by another handle or process: refused")
+                                     : "cannot be locked: " + std::string(std::strerror(errno))),
+                      lock_fd);
+    }
+    int log_fd = ::open((dir + kLog).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    std::vector<uint8_t> image;
+    if (log_fd < 0 || !read_all(log_fd, image))
+        return refuse(MQTT_ERR_STORE_OPEN, report, where + "cannot read its log: " + std::strerror(errno),
+                      lock_fd, log_fd);
+    Recovery r = read_log(image, client_id);
+    if (r.verdict == Recovery::Verdict::Refused)
+        return refuse(MQTT_ERR_STORE_REFUSED, report, describe(r, dir), lock_fd, log_fd);
+    if (r.verdict == Recovery::Verdict::Repaired)
+        report = describe(r, dir);
+    std::unique_ptr<Store> s(new Store(dir, client_id, lock_fd, log_fd));
+    s->adopt(r, image);
+    int status = MQTT_OK;
+    if (r.verdict == Recovery::Verdict::Fresh) {
+        std::vector<uint8_t> header;
+        encode_header(header, client_id);
+        s->header_end_ = s->end_ = header.size();
+        if (::ftruncate(log_fd, 0) != 0 || !write_all(log_fd, header.data(), header.size(), 0) ||
+            ::fdatasync(log_fd) != 0 || !sync_dir(dir))
+            status = MQTT_ERR_STORE_WRITE;
+    } else if (r.verdict == Recovery::Verdict::Repaired) {
+        // Written anew without the damage, so that it is reported once.
+        status = s->rewrite();
+    }
+    if (status != MQTT_OK) {
+        report = where + "cannot be written: " + std::strerror(errno);
+        return status;
+    }
+    s->synced_ = s->end_;
+    out = std::move(s);
+    return MQTT_OK;
+}
+
+void Store::adopt(Recovery& r, std::span<const uint8_t> image)
+{
+    end_ = r.end;
+    seq_ = r.last_seq;
+    for (size_t i = 0; i < r.messages.size(); ++i) {
+        uint64_t at = r.offsets[i];
+        uint32_t bytes = uint32_t(image[at]) << 24 | uint32_t(image[at + 1]) << 16 | uint32_t(image[at + 2]) << 8 |
+                         image[at + 3];
+        live_[r.messages[i].id] = {at, bytes + 8, ++order_, r.messages[i].released};
+    }
+    loaded_ = std::move(r.messages);
+    if (r.verdict != Recovery::Verdict::Fresh) {
+        // The header's end: the first record, or the log's end.
+        std::vector<uint8_t> header;
+        encode_header(header, client_id_);
+        header_end_ = header.size();
+    }
+}
+
+std::vector<StoredMessage> Store::take_loaded()
+{
+    std::lock_guard lock(mu_);
+    return std::move(loaded_);
+}
+
+int Store::append(const std::vector<uint8_t>& bytes)
+{
+    if (write_all(log_fd_, bytes.data(), bytes.size(), end_)) {
+        end_ += bytes.size();
+        return MQTT_OK;
+    }
+    // Nothing half written stays behind: the next record goes where this one began.
+    int saved = errno;
+    (void)::ftruncate(log_fd_, off_t(end_));
+    errno = saved;
+    return MQTT_ERR_STORE_WRITE;
+}
+
+int Store::add(const MessageView& m, uint64_t* number)
+{
+    std::lock_guard lock(mu_);
+    buf_.clear();
+    encode_message(buf_, m, seq_ + 1);
+    uint64_t at = end_;
+    if (int status = append(buf_); status != MQTT_OK)
+        return status;
+    ++seq_;
+    live_[m.id] = {at, uint32_t(buf_.size()), ++order_, false};
+    if (number)
+        *number = ++added_;
+    return MQTT_OK;
+}
+
+int Store::mark(Mark mark, std::span<const uint16_t> ids)
+{
+    std::lock_guard lock(mu_);
+    buf_.clear();
+    for (uint16_t id : ids) {
+        auto it = live_.find(id);
+        if (it == live_.end())
+            continue;
+        encode_mark(buf_, mark, id);
+        if (mark == Mark::Done)
+            live_.erase(it);
+        else
+            it->second.released = mark == Mark::Released;
+    }
+    if (buf_.empty())
+        return MQTT_OK;
+    // A done mark that cannot be written leaves its message to be sent
+    // again by a later handle: a duplicate, never a loss.
+    int status = append(buf_);
+    if (mark == Mark::Done && status == MQTT_OK)
+        status = compact();
+    return status;
+}
+
+int Store::sync(uint64_t* durable)
+{
+    std::lock_guard lock(mu_);
+    int status = MQTT_OK;
+    if (synced_ != end_) {
+        if (::fdatasync(log_fd_) == 0)
+            synced_ = end_;
+        else
+            status = MQTT_ERR_STORE_WRITE;
+    }
+    if (status == MQTT_OK)
+        durable_ = added_;
+    if (durable)
+        *durable = durable_;
+    return status;
+}
+
+int Store::clear()
+{
+    std::lock_guard lock(mu_);
+    live_.clear();
+    loaded_.clear();
+    return cut_back();
+}
+
+int Store::cut_back()
+{
+    // Made durable before any new record goes where the old ones stood, so
+    // that none of them can come back.
+    if (::ftruncate(log_fd_, off_t(header_end_)) != 0 || ::fdatasync(log_fd_) != 0)
+        return MQTT_ERR_STORE_WRITE;
+    end_ = synced_ = header_end_;
+    seq_ = 0;
+    durable_ = added_;
+    return MQTT_OK;
+}
+
+size_t Store::live() const
+{
+    std::lock_guard lock(mu_);
+    return live_.size();
+}
+
+uint64_t Store::size() const
+{
+    std::lock_guard lock(mu_);
+    return end_;
+}
+
+int Store::compact()
+{
+    if (live_.empty() && end_ - header_end_ > kTruncateAt)
+        return cut_back();
+    uint64_t live_bytes = 0;
+    for (const auto& [id, l] : live_)
+        live_bytes += l.bytes;
+    if (end_ > kRewriteAt && live_bytes * 4 < end_)
+        return rewrite();
+    return MQTT_OK;
+}
+
+int Store::rewrite()
+{
+    std::vector<std::pair<uint16_t, Live*>> order;
+    for (auto& [id, l] : live_)
+        order.push_back({id, &l});
+    std::sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.second->order < b.second->order; });
+    std::vector<uint8_t> out;
+    encode_header(out, client_id_);
+    std::vector<uint8_t> record;
+    std::vector<Live> moved;  // where each goes, taken once the new log stands
+    uint32_t seq = 0;
+    for (auto& [id, l] : order) {
+        record.resize(l->bytes);
+        StoredMessage m;
+        if (::pread(log_fd_, record.data(), record.size(), off_t(l->at)) != ssize_t(record.size()) ||
+            !read_message(record, m))
+            return MQTT_ERR_STORE_WRITE;
+        Live to = *l;
+        to.at = out.size();
+        encode_message(out, view_of(m), ++seq);
+        to.bytes = uint32_t(out.size() - to.at);
+        moved.push_back(to);
+        if (l->released)
+            encode_mark(out, Mark::Released, id);
+    }
+    std::string fresh = dir_ + kNewLog;
+    int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return MQTT_ERR_STORE_WRITE;
+    if (!write_all(fd, out.data(), out.size(), 0) || ::fdatasync(fd) != 0 ||
+        ::rename(fresh.c_str(), (dir_ + kLog).c_str()) != 0 || !sync_dir(dir_)) {
+        ::close(fd);
+        ::unlink(fresh.c_str());
+        return MQTT_ERR_STORE_WRITE;
+    }
+    for (size_t i = 0; i < order.size(); ++i)
+        *order[i].second = moved[i];
+    ::close(log_fd_);
+    log_fd_ = fd;
+    end_ = synced_ = out.size();
+    seq_ = seq;
+    durable_ = added_;
+    return MQTT_OK;
+}
+
+}  // namespace mqtt::store

@@ -1,0 +1,89 @@
+// A directory of ours holding one client's QoS 1/2 messages until the
+// server has completed them: an append log (record.h, README.md) and a
+// lock file. One handle at a time: the lock is an flock, so that a killed
+// process gives it back. Calls may come from the publisher and the service
+// thread at once; each takes the store's own lock, which is taken last
+// and never held while waiting for anything but the disk.
+#pragma once
+
+#include "store/record.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+#include <vector>
+
+namespace mqtt::store {
+
+// The write(2) of the log, for tests that make it fail (ENOSPC).
+using PwriteFn = ssize_t (*)(int fd, const void* data, size_t size, off_t at);
+extern PwriteFn pwrite_call;
+
+class Store {
+public:
+    // Opens the store in dir (made if it does not exist) for client_id:
+    // MQTT_OK, or MQTT_ERR_STORE_LOCKED, MQTT_ERR_STORE_REFUSED or
+    // MQTT_ERR_STORE_OPEN. report gets one line when the log was repaired or
+    // is refused, or when the directory cannot serve; else it is empty.
+    static int open(const std::string& dir, const std::string& client_id, std::unique_ptr<Store>& out,
+                    std::string& report);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // What the log held when it was opened, oldest first; once.
+    std::vector<StoredMessage> take_loaded();
+    // Appends a message: MQTT_OK, or MQTT_ERR_STORE_WRITE with the log as
+    // it was before. It is durable after the next sync; number gets its
+    // place among the messages this handle added (from 1).
+    int add(const MessageView& m, uint64_t* number = nullptr);
+    // Marks messages by packet id: PUBREC came (Released), or done.
+    int mark(Mark mark, std::span<const uint16_t> ids);
+    // What was appended so far reaches the disk: one fdatasync for all of
+    // it, none when nothing was appended since the last. durable gets how
+    // many of the messages added are on disk now, whatever the outcome.
+    int sync(uint64_t* durable = nullptr);
+    // Forgets every message: the session they belonged to is gone.
+    int clear();
+    size_t live() const;
+    // Bytes the log takes now.
+    uint64_t size() const;
+
+private:
+    struct Live {
+        uint64_t at;        // its record in the log
+        uint32_t bytes;
+        uint64_t order;     // of adding
+        bool released;
+    };
+    Store(std::string dir, std::string client_id, int lock_fd, int log_fd);
+    void adopt(Recovery& r, std::span<const uint8_t> image);
+    int append(const std::vector<uint8_t>& bytes);
+    // A log that mostly holds finished messages is written anew.
+    int compact();
+    // The log back to its header, every message gone.
+    int cut_back();
+    int rewrite();
+
+    const std::string dir_;
+    const std::string client_id_;
+    const int lock_fd_;
+    int log_fd_;
+    mutable std::mutex mu_;
+    uint64_t header_end_ = 0;
+    uint64_t end_ = 0;
+    uint64_t synced_ = 0;
+    uint32_t seq_ = 0;
+    uint64_t added_ = 0;    // messages added by this handle
+    uint64_t durable_ = 0;  // of them, synced
+    uint64_t order_ = 0;
+    std::unordered_map<uint16_t, Live> live_;
+    std::vector<StoredMessage> loaded_;
+    std::vector<uint8_t> buf_;
+};
+
+}  // namespace mqtt::store

@@ -1,0 +1,137 @@
+// A table of damaged logs: each opened as a store, with the line it says
+// and what it keeps. Nothing garbled is kept, nothing twice, and a log
+// that was repaired opens quietly the next time.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mqtt_client.h"
+#include "store/store.h"
+#include "temp_dir.h"
+
+using mqtt::store::Store;
+using mqtt::store::StoredMessage;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+int add(Store& s, const StoredMessage& m) { return s.add(mqtt::store::view_of(m)); }
+
+StoredMessage message(uint16_t id, std::string payload) {
+    StoredMessage m;
+    m.id = id;
+    m.qos = 1 + id % 2;
+    m.topic = "logs/app";
+    m.payload.assign(payload.begin(), payload.end());
+    return m;
+}
+
+// Three messages of 40 bytes' payload in a log of client "c1".
+std::string three_messages(const std::string& dir) {
+    std::unique_ptr<Store> s;
+    std::string report;
+    EXPECT_EQ(Store::open(dir, "c1", s, report), MQTT_OK);
+    for (uint16_t id = 1; id <= 3; ++id)
+        EXPECT_EQ(add(*s, message(id, std::string(40, char('a' + id)))), MQTT_OK);
+    EXPECT_EQ(s->sync(), MQTT_OK);
+    s.reset();
+    return read_file(dir + "/messages.log");
+}
+
+struct Case {
+    const char* name;
+    // The log as it is found, made from a whole log of three messages.
+    std::function<std::string(const std::string& whole)> damage;
+    int status;
+    std::string line;              // after "store DIR: "
+    std::vector<uint16_t> kept;    // packet ids, oldest first
+    const char* client = "c1";     // that opens it
+};
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+TEST(DamagedStore, EachDamageSaysWhatItCostAndKeepsOnlySoundMessages) {
+    // A record of 40 bytes' payload takes 74 bytes, its payload from its 30th;
+    // the header of "c1" 16.
+    const std::vector<Case> cases = {
+        {"whole", [](const std::string& w) { return w; }, MQTT_OK, "", {1, 2, 3}},
+        {"truncated in the middle of the last record",
+         [](const std::string& w) { return w.substr(0, w.size() - 30); }, MQTT_OK,
+         "a torn record of 44 bytes dropped at its end: 1 message lost, 2 messages kept", {1, 2}},
+        {"cut inside the length of the last record",
+         [](const std::string& w) { return w.substr(0, w.size() - 72); }, MQTT_OK,
+         "a torn record of 2 bytes dropped at its end: 0 messages lost, 2 messages kept", {1, 2}},
+        {"one flipped byte in the middle record",
+         [](const std::string& w) {
+             std::string d = w;
+             d[16 + 74 + 30 + 5] ^= 0x20;
+             return d;
+         },
+         MQTT_OK, "74 damaged bytes skipped: 1 message lost, 2 messages kept", {1, 3}},
+        {"a flipped byte in the middle record's length",
+         [](const std::string& w) {
+             std::string d = w;
+             d[16 + 74 + 3] ^= 0x01;
+             return d;
+         },
+         MQTT_OK, "74 damaged bytes skipped: 1 message lost, 2 messages kept", {1, 3}},
+        {"an empty file", [](const std::string&) { return std::string(); }, MQTT_OK, "", {}},
+        {"a file of another format", [](const std::string&) { return std::string("2027-01-02 started\n"); },
+         MQTT_ERR_STORE_REFUSED, "not a message store: refused, nothing sent, the file left as it is", {}},
+        {"another client identifier", [](const std::string& w) { return w; }, MQTT_ERR_STORE_REFUSED,
+         "holds the messages of client identifier \"c1\": refused, nothing sent, the file left as it is", {},
+         "c2"},
+        {"another version",
+         [](const std::string& w) {
+             std::string d = w;
+             d[7] = 2;
+             return d;
+         },
+         MQTT_ERR_STORE_REFUSED,
+         "written in format version 2, which this release cannot read: refused, nothing sent, the file left as it is",
+         {}},
+        {"a flipped byte in the header",
+         [](const std::string& w) {
+             std::string d = w;
+             d[10] ^= 0x01;
+             return d;
+         },
+         MQTT_ERR_STORE_REFUSED, "its header is damaged: refused, nothing sent, the file left as it is", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string whole = three_messages(dir.path());
+        std::string found = c.damage(whole);
+        write_file(dir.file("messages.log"), found);
+        std::unique_ptr<Store> s;
+        std::string report;
+        int status = Store::open(dir.path(), c.client, s, report);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(report, c.line.empty() ? "" : "store " + dir.path() + ": " + c.line);
+        if (status != MQTT_OK) {
+            EXPECT_EQ(read_file(dir.file("messages.log")), found) << "a refused log is left as it is";
+            continue;
+        }
+        std::vector<StoredMessage> kept = s->take_loaded();
+        std::vector<uint16_t> ids;
+        for (const StoredMessage& m : kept) {
+            ids.push_back(m.id);
+            EXPECT_EQ(m.payload, bytes(std::string(40, char('a' + m.id)))) << "garbled";
+            EXPECT_EQ(m.topic, "logs/app");
+            EXPECT_EQ(m.qos, 1 + m.id % 2);
+        }
+        EXPECT_EQ(ids, c.kept);
+        // Repaired once: the next handle finds it whole, with the same messages.
+        s.reset();
+        ASSERT_EQ(Store::open(dir.path(), "c1", s, report), MQTT_OK);
+        EXPECT_EQ(report, "");
+        EXPECT_EQ(s->take_loaded().size(), c.kept.size());
+    }
+}

@@ -1,0 +1,52 @@
+// Fuzz target for the store's reader: arbitrary bytes read as the log of
+// client "fuzz". Besides not crashing or reading out of bounds, what it
+// keeps must be sound: live packet ids distinct, every topic one a client
+// may publish to, QoS 1 or 2, the next append at or before the end; and
+// the messages it kept, written into a fresh log, read back whole and the same.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "codec/text.h"
+#include "store/record.h"
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+bool same(const mqtt::store::StoredMessage& a, const mqtt::store::StoredMessage& b) {
+    return a.id == b.id && a.qos == b.qos && a.retained == b.retained && a.released == b.released &&
+           a.topic == b.topic && a.properties == b.properties && a.payload == b.payload;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace mqtt::store;
+    Recovery r = read_log({data, size}, "fuzz");
+    require(r.end <= size);
+    if (r.verdict == Recovery::Verdict::Refused || r.verdict == Recovery::Verdict::Fresh) {
+        require(r.messages.empty());
+        return 0;
+    }
+    std::set<uint16_t> ids;
+    std::vector<uint8_t> log;
+    encode_header(log, "fuzz");
+    uint32_t seq = 0;
+    for (const StoredMessage& m : r.messages) {
+        require(ids.insert(m.id).second && m.id != 0);
+        require(m.qos == 1 || m.qos == 2);
+        require(mqtt::valid_topic_name(m.topic));
+        encode_message(log, view_of(m), ++seq);
+        if (m.released) encode_mark(log, Mark::Released, m.id);
+    }
+    Recovery again = read_log(log, "fuzz");
+    require(again.verdict == Recovery::Verdict::Whole && again.end == log.size());
+    require(again.messages.size() == r.messages.size());
+    for (size_t i = 0; i < r.messages.size(); ++i) require(same(again.messages[i], r.messages[i]));
+    return 0;
+}
