@@ -35,16 +35,21 @@ void prepare_session(ClientHandle handle, ConnectOptions* connect_options, bool 
                      const SessionOptions& on_connect, FILE* failures)
 {
     if (keep && !speaks_5(connect_options)) {
-        // The kept session at once, and the clean connect only when the
-        // server still held one: a round trip less per run.
+        // A run that resumes a session (a durable one: clean_session is 0
+        // already) takes what the server holds. Any other keeps its session
+        // at once and clears an earlier run's only when the server still
+        // held one: a round trip less per run.
+        if (connect_options->clean_session != 0)
+            MQTTClient_setFreshStart(handle);
         connect_options->clean_session = 0;
-        MQTTClient_setFreshStart(handle);
         return;
     }
-    if (!speaks_5(connect_options) || (!keep && on_connect.property_count == 0))
+    if (!speaks_5(connect_options) || (!keep && on_connect.property_count == 0 && on_connect.receive_maximum == 0))
         return;
     ConnectProperties properties = CONNECT_PROPERTIES_INIT;
-    properties.session_expiry = keep ? kept_for_seconds : 0;
+    const long kept_for = on_connect.session_expiry > 0 ? on_connect.session_expiry : kept_for_seconds;
+    properties.session_expiry = keep ? kept_for : 0;
+    properties.receive_maximum = on_connect.receive_maximum;
     properties.user_property_count = on_connect.property_count;
     properties.user_properties = on_connect.properties;
     if (MQTTClient_setConnectProperties(handle, &properties) != 0) {

@@ -9,6 +9,11 @@ namespace mqtt {
 
 namespace {
 
+// How long a disconnect waits for the server to close the connection, and
+// how long a silence ends that wait: nothing unread is then left to reset it.
+constexpr auto kCloseWait = std::chrono::milliseconds(500);
+constexpr auto kSilence = std::chrono::milliseconds(20);
+
 bool valid_string(const char* s, int& status)
 {
     if (!s)
@@ -36,6 +41,24 @@ bool refusal_for_every_server(int status)
         return true;
     default:
         return false;
+    }
+}
+
+// After our DISCONNECT: what the server still sends is read and dropped
+// until it closes or falls silent, for a moment at most. Closing a socket
+// that holds unread bytes resets the connection, and a reset makes the
+// server drop what it had not read yet: the acks and the DISCONNECT that
+// went just before.
+void await_close(Transport& t, Clock::time_point deadline)
+{
+    uint8_t discard[4096];
+    for (;;) {
+        ssize_t n = t.recv(discard, sizeof discard);
+        if (n < 0)
+            return;
+        if (n == 0 && !t.buffered() &&
+            wait_fd(t.fd(), t.wants(), std::min(deadline, Clock::now() + kSilence)) == 0)
+            return;
     }
 }
 
@@ -406,7 +429,9 @@ int Client::disconnect(int timeout_ms, Session session)
         if (session == Session::Drop && connect_props_.session_expiry > 0)
             props.add(PropertyId::SessionExpiryInterval, 0);
         encode_disconnect(bytes, static_cast<Protocol>(protocol_level_), reason::NormalDisconnection, props.bytes());
-        link_->write(bytes, last);
+        // What the server still sends waits in our socket no longer than the rest.
+        if (link_->write(bytes, last))
+            await_close(link_->transport(), std::min(last.deadline, Clock::now() + kCloseWait));
     }
     Lock lock(mu_);
     service_.end_read(lock);

@@ -40,12 +40,18 @@ public:
     void set_fresh_start() { fresh_start_ = true; }
     int publish(const char* topic, int len, const void* payload, int qos, int retained, int* token);
     int subscribe(const char* filter, int qos);
+    // Under MQTT 5, the retain handling of later subscribes (0, 1 or 2).
+    int set_retain_handling(int handling);
     // level, when given, gets the protocol level the SUBSCRIBE went in.
     int subscribe_many(SubscribeFilter* filters, int count, int* level = nullptr);
     int receive(char** topic, int* topic_len, ReceivedMessage** message, unsigned long timeout_ms);
     // Handles what has arrived without waiting; only for a client that has
     // no service thread.
     void poll_now();
+    // Acks that wait for the caller (before a connect), and the release of
+    // the oldest messages handed out.
+    void hold_acks(bool on);
+    int release(int count);
     int drain(int timeout_ms);
     int pending();
     // Under MQTT 5 a session may be dropped with the DISCONNECT.
@@ -124,6 +130,9 @@ private:
     // what came, and writes what is due; false once the connection is lost.
     bool pump(Clock::time_point deadline);
     bool read_and_handle();
+    // Acks the caller released since the last round go now: nothing else
+    // may come before them.
+    bool write_released();
     // What the policy says goes now (the reader's acks, held messages),
     // within the limit.
     bool write_due(WriteStep step, WriteLimit limit);
@@ -156,6 +165,7 @@ private:
     ServerRing servers_;
     std::vector<uint8_t> head_;    // the PUBLISH header of QoS 0, reused
     int protocol_level_ = 4;
+    uint8_t retain_handling_ = 0;
     std::vector<store::StoredMessage> unrestored_;  // found no slot of their own
     struct Failure {
         std::string server;

@@ -25,7 +25,7 @@ int poll_until(pollfd* fds, nfds_t count, Clock::time_point until)
 
 bool Client::pump(Clock::time_point deadline)
 {
-    if (lost_ || !link_)
+    if (lost_ || !link_ || !write_released())
         return false;
     Link& link = *link_;
     Clock::time_point until;
@@ -159,6 +159,19 @@ void Client::slide_window(Lock& lock)
     engine_.slide_window();
     if (service_.has_sleepers(lock) && engine_.room_for(window_wait_qos_))
         service_.wake_all(lock);
+}
+
+bool Client::write_released()
+{
+    {
+        Lock lock(mu_);
+        if (!engine_.take_released())
+            return true;
+    }
+    if (write_due({Write::Acks, false}, stall_limit()))
+        return true;
+    mark_lost();
+    return false;
 }
 
 void Client::say_goodbye(uint8_t reason_code)
