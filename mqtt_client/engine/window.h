@@ -66,6 +66,13 @@ public:
     // cheap: a small write per turn.
     void slide(bool on) { sliding_ = on; }
     bool sliding() const { return sliding_; }
+    // While on, a publisher that waited on a full QoS 1 window goes on only
+    // once the whole window is free, and writes it whole: a round trip
+    // longer than a peer's delayed ack brings the acks held back by a
+    // broker's Nagle within the round trip anyway, and a window written in
+    // two halves, or slid, splits into writes whose acks take turns waiting
+    // for each other's arrival.
+    void whole_turns(bool on) { whole_ = on; }
     size_t count() const { return count_; }
     size_t qos2_count() const { return qos2_count_; }
     // How many messages in flight a message at this QoS finds room beside.
@@ -121,7 +128,9 @@ private:
     // more room sat idle (half the rate).
     size_t low_water(int qos) const
     {
-        return limit(qos) - (qos == 2 ? 1 : std::max<size_t>(1, limit(qos) / 2));
+        if (qos == 2)
+            return limit(qos) - 1;
+        return whole_ ? 0 : limit(qos) - std::max<size_t>(1, limit(qos) / 2);
     }
     bool over_budget() const { return count_ >= kBudgetFrom && bytes_ >= kByteBudget; }
     Outbound& slot_of(uint16_t id) { return slots_[id % kMaxWindow]; }
@@ -141,6 +150,7 @@ private:
     size_t keep_;
     bool trim_due_ = false;  // a slot with a larger buffer was freed
     bool sliding_ = false;
+    bool whole_ = false;
     uint16_t last_id_ = 0;
     uint64_t seq_ = 0;
 };
