@@ -37,7 +37,8 @@ struct Tuning {
     Clock::duration tcp_ack_gather_each = 4us;
     Clock::duration tcp_ack_gather_most = 1ms;
     // From this round trip on (the CONNECT's to its CONNACK) the window
-    // neither slides nor batches by halves: it goes in whole turns. Behind a
+    // neither slides nor batches by halves (nor goes on at each free QoS 2
+    // slot): it goes in whole turns. Behind a
     // relay in front of a broker with Nagle on, the broker's held acks wait
     // for the relay's delayed ack (40 ms at least on Linux), or for data of
     // ours; a round trip this long covers that wait, and one whole window

@@ -248,8 +248,8 @@ TEST(WindowSlide, AFullWindowBatchesAgain) {
     EXPECT_FALSE(w.room_for(1)) << "a new connection batches";
 }
 
-// In whole turns a waiting QoS 1 publisher goes on only with the window
-// empty; QoS 2 still goes on at the first free slot.
+// In whole turns a waiting publisher goes on only with the window empty,
+// at QoS 2 too (it goes on at the first free slot otherwise).
 TEST(WindowSlide, WholeTurnsWaitForTheWholeWindow) {
     OutboundWindow w;
     w.set_limits(8, 8);
@@ -263,7 +263,7 @@ TEST(WindowSlide, WholeTurnsWaitForTheWholeWindow) {
         w.on_puback(ids[i]);
         EXPECT_FALSE(w.room_for(1)) << i + 1 << " of eight free";
     }
-    EXPECT_TRUE(w.room_for(2));
+    EXPECT_FALSE(w.room_for(2));
     w.on_puback(ids.back());
     EXPECT_TRUE(w.room_for(1));
     w.whole_turns(false);
@@ -275,4 +275,5 @@ TEST(WindowSlide, WholeTurnsWaitForTheWholeWindow) {
     for (size_t i = 0; i < 4; ++i)
         w.on_puback(ids[i]);
     EXPECT_TRUE(w.room_for(1)) << "half free: batches by halves again";
+    EXPECT_TRUE(w.room_for(2));
 }
