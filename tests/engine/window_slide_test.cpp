@@ -171,7 +171,8 @@ TEST(WindowSlide, OurTcpAckThatBringsNothingIsNotWaitedForAgain) {
 }
 
 // A connect that took a long round trip: our TCP ack that brings nothing
-// still goes, but the window never slides; a new connection measures again.
+// still goes, but the window never slides, until an ack comes soon after
+// a write of ours; a new connection measures again.
 TEST(WindowSlide, ALongRoundTripNeverSlides) {
     mqtt::Tuning tuning;
     WritePolicy policy(tuning);
@@ -189,6 +190,10 @@ TEST(WindowSlide, ALongRoundTripNeverSlides) {
         EXPECT_FALSE(first.slide);
         EXPECT_FALSE(policy.when_due(waiting, now + 2 * gather).slide) << "turn " << turn;
     }
+    policy.acked_after(tuning.long_round_trip / 2);
+    EXPECT_TRUE(policy.far()) << "acks a long way after our last write";
+    policy.acked_after(tuning.long_round_trip / 2 - 1us);
+    EXPECT_FALSE(policy.far()) << "an ack soon after our write: the CONNACK alone was slow";
     policy.begin_connection();
     EXPECT_FALSE(policy.far());
     policy.round_trip(tuning.long_round_trip - 1us);
