@@ -103,6 +103,14 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class WindowSlide : public ::testing::TestWithParam<Case> {};
 
+// A policy on a new connection, and a full window waiting for its acks.
+struct FullWindow {
+    mqtt::Tuning tuning;
+    WritePolicy policy{tuning};
+    WriteFacts waiting{.in_flight = 255};
+    FullWindow() { policy.begin_connection(); }
+};
+
 }  // namespace
 
 TEST_P(WindowSlide, BatchesOnBurstsAndGoesOnWhileAcksTrickle) {
@@ -174,33 +182,29 @@ TEST(WindowSlide, OurTcpAckThatBringsNothingIsNotWaitedForAgain) {
 // still goes, but the window never slides, until an ack comes soon after
 // a write of ours; a new connection measures again.
 TEST(WindowSlide, ALongRoundTripNeverSlides) {
-    mqtt::Tuning tuning;
-    WritePolicy policy(tuning);
-    WriteFacts waiting;
-    waiting.in_flight = 255;
-    const Clock::duration gather = tuning.tcp_ack_gather_most;
-    policy.begin_connection();
-    policy.round_trip(tuning.long_round_trip);
-    EXPECT_TRUE(policy.far());
+    FullWindow w;
+    const Clock::duration gather = w.tuning.tcp_ack_gather_most;
+    w.policy.round_trip(w.tuning.long_round_trip);
+    EXPECT_TRUE(w.policy.far());
     Clock::time_point now = t0;
     for (int turn = 0; turn < 3; ++turn, now += 10 * gather) {
-        EXPECT_FALSE(policy.after_read(waiting, now).slide);
-        mqtt::WriteStep first = policy.when_due(waiting, now + gather);
+        EXPECT_FALSE(w.policy.after_read(w.waiting, now).slide);
+        mqtt::WriteStep first = w.policy.when_due(w.waiting, now + gather);
         EXPECT_TRUE(first.quick_ack);
         EXPECT_FALSE(first.slide);
-        EXPECT_FALSE(policy.when_due(waiting, now + 2 * gather).slide) << "turn " << turn;
+        EXPECT_FALSE(w.policy.when_due(w.waiting, now + 2 * gather).slide) << "turn " << turn;
     }
-    policy.acked_after(tuning.long_round_trip / 2);
-    EXPECT_TRUE(policy.far()) << "acks a long way after our last write";
-    policy.acked_after(tuning.long_round_trip / 2 - 1us);
-    EXPECT_FALSE(policy.far()) << "an ack soon after our write: the CONNACK alone was slow";
-    policy.begin_connection();
-    EXPECT_FALSE(policy.far());
-    policy.round_trip(tuning.long_round_trip - 1us);
-    EXPECT_FALSE(policy.far());
-    policy.after_read(waiting, now);
-    policy.when_due(waiting, now + gather);
-    EXPECT_TRUE(policy.when_due(waiting, now + 2 * gather).slide) << "a short round trip slides again";
+    w.policy.acked_after(w.tuning.long_round_trip / 2);
+    EXPECT_TRUE(w.policy.far()) << "acks a long way after our last write";
+    w.policy.acked_after(w.tuning.long_round_trip / 2 - 1us);
+    EXPECT_FALSE(w.policy.far()) << "an ack soon after our write: the CONNACK alone was slow";
+    w.policy.begin_connection();
+    EXPECT_FALSE(w.policy.far());
+    w.policy.round_trip(w.tuning.long_round_trip - 1us);
+    EXPECT_FALSE(w.policy.far());
+    w.policy.after_read(w.waiting, now);
+    w.policy.when_due(w.waiting, now + gather);
+    EXPECT_TRUE(w.policy.when_due(w.waiting, now + 2 * gather).slide) << "a short round trip slides again";
 }
 
 // A publisher that begins to wait after the last read (it was busy when
