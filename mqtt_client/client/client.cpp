@@ -302,6 +302,7 @@ int Client::open_session(const ServerAddress& server, const ConnectOptions& o, i
         keepalive_ = engine_.keepalive_seconds();  // under 5 the server may ask for another
         policy_.round_trip(Clock::now() - sent);
         engine_.whole_window_turns(policy_.far());
+        emptied_ = Clock::now();  // what is in flight now was written after
     }
     restore_stored();
     return resend(deadline);

@@ -142,13 +142,14 @@ public:
     // The connection's round trip, as its connect took it: when long, the
     // window goes in whole turns (far) and never slides.
     void round_trip(Clock::duration rtt) { far_ = rtt >= tuning_->long_round_trip; }
-    // An ack freed a message of ours this soon after our last write: the
+    // An ack freed a message of ours this soon after the window was last
+    // empty (or the connect ended), so after the message was written: the
     // round trip is short after all (a server slow to answer the CONNECT
     // alone), and the window slides again where it must. Half the long
-    // round trip leaves room for a later write than the one acked.
-    void acked_after(Clock::duration since_write)
+    // round trip: a message may have been written a little later.
+    void acked_after(Clock::duration since_empty)
     {
-        far_ = far_ && since_write >= tuning_->long_round_trip / 2;
+        far_ = far_ && since_empty >= tuning_->long_round_trip / 2;
     }
     bool far() const { return far_; }
     // Nothing deferred.
