@@ -67,6 +67,11 @@ public:
     const std::string& store_report() const { return store_report_; }
     // The servers the last connect tried and failed on, in order.
     int connect_failures(const ConnectFailure** failures);
+    // The queue beyond the window, in the store (queue.cpp).
+    int enqueue(const char* topic, int len, const void* payload, int qos, int retained);
+    int set_queue_limit(long long bytes);
+    long long queued(long long* bytes) const;
+    int sync_store();
 
 private:
     enum class Wait { Done, Expired, Lost, Interrupted };
@@ -111,6 +116,10 @@ private:
     // work meanwhile. A wait that has expired still looks at the socket once.
     template <class Done>
     Wait wait_for(Lock& lock, Clock::time_point deadline, Done done);
+
+    // ---- queue.cpp: the oldest queued messages into the window while it
+    // has room, held for the next write; true when it took any. The reader's.
+    bool feed_queue();
 
     // ---- pump.cpp: the reader's round
     // Waits for the socket, the deadline or the next duty, reads and handles
