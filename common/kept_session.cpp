@@ -31,13 +31,25 @@ void aim_at_server_in_use(ConnectOptions* connect_options)
 
 } // namespace
 
-void prepare_session(ClientHandle handle, const ConnectOptions* connect_options, bool keep,
+void prepare_session(ClientHandle handle, ConnectOptions* connect_options, bool keep,
                      const SessionOptions& on_connect, FILE* failures)
 {
-    if (!speaks_5(connect_options) || (!keep && on_connect.property_count == 0))
+    if (keep && !speaks_5(connect_options)) {
+        // A run that resumes a session (a durable one: clean_session is 0
+        // already) takes what the server holds. Any other keeps its session
+        // at once and clears an earlier run's only when the server still
+        // held one: a round trip less per run.
+        if (connect_options->clean_session != 0)
+            MQTTClient_setFreshStart(handle);
+        connect_options->clean_session = 0;
+        return;
+    }
+    if (!speaks_5(connect_options) || (!keep && on_connect.property_count == 0 && on_connect.receive_maximum == 0))
         return;
     ConnectProperties properties = CONNECT_PROPERTIES_INIT;
-    properties.session_expiry = keep ? kept_for_seconds : 0;
+    const long kept_for = on_connect.session_expiry > 0 ? on_connect.session_expiry : kept_for_seconds;
+    properties.session_expiry = keep ? kept_for : 0;
+    properties.receive_maximum = on_connect.receive_maximum;
     properties.user_property_count = on_connect.property_count;
     properties.user_properties = on_connect.properties;
     if (MQTTClient_setConnectProperties(handle, &properties) != 0) {
@@ -46,13 +58,10 @@ void prepare_session(ClientHandle handle, const ConnectOptions* connect_options,
     }
 }
 
-int keep_session(ClientHandle handle, ConnectOptions* connect_options)
+int keep_session(ClientHandle, ConnectOptions* connect_options)
 {
     connect_options->clean_session = 0;
-    if (speaks_5(connect_options))
-        return 0;
-    MQTTClient_disconnect(handle, 0);
-    return MQTTClient_connect(handle, connect_options);
+    return 0;
 }
 
 void end_session(ClientHandle handle, ConnectOptions* connect_options, const char* program,

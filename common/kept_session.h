@@ -3,11 +3,12 @@
 // With a clean session the server forgets, when a connection drops, what
 // was in transit: a subscriber's subscription and its unacknowledged
 // messages, a publisher's half-done QoS 2 handshakes. A reconnect then
-// loses messages or delivers them twice. So after a first, clean connect
-// (which clears whatever an earlier run left under the same client
-// identifier) the connection is made again with a kept session, which every
-// reconnect resumes; the orderly stop drops it again. MQTT 5 says the same
-// with a session expiry interval, in one CONNECT and one DISCONNECT.
+// loses messages or delivers them twice. So the first connect keeps the
+// session, which every reconnect resumes; only when the server says it
+// still held one (an earlier run's, under the same client identifier) does
+// a clean connect clear it before the kept one is made again. The orderly
+// stop drops it again. MQTT 5 says the same with a session expiry
+// interval, in one CONNECT and one DISCONNECT.
 #pragma once
 
 #include <cstdio>
@@ -17,14 +18,14 @@
 
 // Before the first connect. Under MQTT 5 a kept session is asked for in the
 // one CONNECT (a session expiry), with the user properties that go on it;
-// under 3.1.1 nothing happens here. Properties the library refuses end the
-// program with a line on failures.
-void prepare_session(ClientHandle handle, const ConnectOptions* connect_options, bool keep,
+// under 3.1.1 the first connect keeps the session, and the library starts
+// over clean only when the server still held one of an earlier run.
+// Properties the library refuses end the program with a line on failures.
+void prepare_session(ClientHandle handle, ConnectOptions* connect_options, bool keep,
                      const SessionOptions& on_connect, FILE* failures);
 
-// After the first, clean connect: from now on the session is kept. Under
-// 3.1.1 the handle reconnects with a kept session (the connect's result);
-// under 5 the next connects resume the one the CONNECT asked for (0).
+// After the first connect: from now on the session is kept, and the next
+// connects resume it (0).
 int keep_session(ClientHandle handle, ConnectOptions* connect_options);
 
 // Disconnects and, for a kept session on a live connection, drops it on the

@@ -12,9 +12,11 @@ struct SessionOptions {
     int protocol;                       // 0: 3.1.1, falling back to 3.1; 3: 3.1; 4: 3.1.1; 5: MQTT 5
     int property_count;                 // --property NAME=VALUE, in their order
     const UserProperty* properties;
+    int receive_maximum;                // under MQTT 5 announced in the CONNECT; 0: none
+    long session_expiry;                // under MQTT 5 a kept session's; 0: the programs' own
 };
 
-#define SESSION_OPTIONS_INIT { 0, 0, 0, nullptr }
+#define SESSION_OPTIONS_INIT { 0, 0, 0, nullptr, 0, 0 }
 
 // These options, for a program's table (join_options); they apply to
 // session, and a bad value calls usage.

@@ -18,7 +18,7 @@ void ShortConnections::connected()
     carried_ = 0;
 }
 
-void ShortConnections::lost(const char* program, const char* client_id)
+void ShortConnections::lost(ClientHandle handle, const char* program, const char* client_id)
 {
     const Retry::Clock::time_point now = Retry::Clock::now();
     if (now - connected_at_ >= short_lived || carried_ >= few_messages) {
@@ -35,6 +35,9 @@ void ShortConnections::lost(const char* program, const char* client_id)
                      "%s: the server closed %d connections in a row right after they were made: another client "
                      "uses the identifier %s\n",
                      program, in_row_, client_id);
+        // The library's thread of the lost connection has ended; this
+        // joins it, so that the exit leaves no thread behind.
+        MQTTClient_disconnect(handle, 0);
         std::exit(1);
     }
     if (in_row_ < 2)

@@ -4,6 +4,7 @@
 // programs that reconnect at once make a storm of connects between them.
 #pragma once
 
+#include "mqtt_client.h"
 #include "retry.h"
 
 #include <chrono>
@@ -31,8 +32,9 @@ public:
     // short one in a row on, waits as --retry's back-off does (a stop
     // request cuts the wait short); at the fifth, writes the likely cause
     // on standard error, naming the program and its client identifier, and
-    // ends the program with status 1.
-    void lost(const char* program, const char* client_id);
+    // ends the program with status 1, what is left of the lost connection
+    // on handle closed first.
+    void lost(ClientHandle handle, const char* program, const char* client_id);
 
     // Whether a connection of the short ones in a row had its subscription
     // granted: its loss was no answer to the subscribe, then.

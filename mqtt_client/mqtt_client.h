@@ -171,10 +171,12 @@ typedef struct PublishProperties {
 // MQTTClient_setConnectProperties.
 typedef struct ConnectProperties {
     char tag[4];                    // "MQCP"
-    int version;                    // 0
+    int version;                    // 0, or 1 with receive_maximum
     long session_expiry;            // seconds the server keeps the session after a loss; 0: none
     int user_property_count;
     const UserProperty* user_properties;
+    // Version 1:
+    int receive_maximum;            // 1..65535: at most so many messages of the server's unacknowledged; 0: none said
 } ConnectProperties;
 
 // Records holding exactly their initial values.
@@ -182,7 +184,7 @@ typedef struct ConnectProperties {
     { {'M', 'Q', 'T', 'C'}, 5, 60, 1, 1, 0, 0, 0, 30, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0 }
 #define TLS_OPTIONS_INIT { {'M', 'Q', 'T', 'S'}, 0, 0, 0, 0, 0, 0, 1, 0, 0 }
 #define PUBLISH_PROPERTIES_INIT { {'M', 'Q', 'P', 'P'}, 0, 0, 0, -1, 0, -1 }
-#define CONNECT_PROPERTIES_INIT { {'M', 'Q', 'C', 'P'}, 0, 0, 0, 0 }
+#define CONNECT_PROPERTIES_INIT { {'M', 'Q', 'C', 'P'}, 1, 0, 0, 0, 0 }
 #define WILL_OPTIONS_INIT { {'M', 'Q', 'T', 'W'}, 0, 0, 0, 0, 0, 0, 0 }
 
 #define MQTT_PERSISTENCE_NONE 1
@@ -242,6 +244,14 @@ int MQTTClient_syncStore(ClientHandle handle);
 int MQTTClient_setCallbacks(ClientHandle handle, void* context, ConnectionLostCallback* lost,
                             MessageArrivedCallback* arrived, DeliveryCompleteCallback* complete);
 int MQTTClient_connect(ClientHandle handle, ConnectOptions* options);
+// The next successful connect with clean_session 0 under MQTT 3.1/3.1.1
+// begins its kept session empty, in one CONNECT when the server held none:
+// when its CONNACK says the server held one (an earlier run's), nothing
+// that session sends is delivered or acknowledged, and the connect starts
+// over with a clean connect, which drops it, and the kept one again.
+// Later connects resume the session as usual; under MQTT 5 a clean start
+// with a session expiry does the same, and this changes nothing.
+int MQTTClient_setFreshStart(ClientHandle handle);
 int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos);
 // One filter of MQTTClient_subscribeMany, and the server's answer to it.
 typedef struct SubscribeFilter {
@@ -277,6 +287,22 @@ int MQTTClient_drain(ClientHandle handle, int timeout_ms);
 int MQTTClient_isConnected(ClientHandle handle);
 // How many messages MQTTClient_receive would hand out now without waiting.
 int MQTTClient_pending(ClientHandle handle);
+// Acknowledging only what the program has dealt with. With hold 1 (before
+// MQTTClient_connect) the PUBACK or PUBREC of a QoS 1/2 message received
+// goes to the server only once the program has released the message, so
+// that from a kept session a program killed before it wrote a message gets
+// it again; a copy the server sends again meanwhile waits for the same
+// release. 0, the default: each ack goes as soon as its message is queued.
+int MQTTClient_holdAcks(ClientHandle handle, int hold);
+// With held acks: the oldest count messages handed out (by
+// MQTTClient_receive or the message-arrived callback, QoS 0 ones counted
+// too) and not yet released are dealt with, and their acks go, in the order
+// the messages came. Any thread may call it, a callback included; the acks
+// go from the calling thread, the one that reads, or the service thread.
+// MQTT_ERR_BAD_ARGUMENT for a count below 0 or above what is handed out and
+// not released. Messages never released are never acknowledged: after a
+// reconnect to a kept session the server sends them again.
+int MQTTClient_release(ClientHandle handle, int count);
 // MQTT_OK when a client may publish to this topic name, else the reason:
 // MQTT_ERR_BAD_TOPIC (empty or wildcard), MQTT_ERR_BAD_UTF8, MQTT_ERR_STRING_LENGTH.
 int MQTTClient_checkTopic(const char* topic);
@@ -316,6 +342,11 @@ int MQTTClient_quirks(ClientHandle handle);
 // connect returns the server's reason code (0x80 and above), and so does a
 // refused subscription. Under 3.1.1 these calls change nothing on the wire.
 int MQTTClient_setConnectProperties(ClientHandle handle, const ConnectProperties* properties);
+// The retain handling of later subscribes: 0, the default, the retained
+// messages at every subscribe; 1 only where the subscription is new, so
+// that a resumed session brings none again; 2 never. MQTT_ERR_BAD_ARGUMENT
+// for another value.
+int MQTTClient_setRetainHandling(ClientHandle handle, int handling);
 int MQTTClient_setPublishProperties(ClientHandle handle, const PublishProperties* properties);
 // Disconnects as MQTTClient_disconnect does; under MQTT 5 its DISCONNECT also
 // asks the server to drop the session (a session expiry of 0).

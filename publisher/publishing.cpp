@@ -60,7 +60,7 @@ bool reconnect_and_report(ClientHandle handle, ConnectOptions* options)
     if (reason >= 0)
         progress("Disconnected by the server, reason code 0x%02X (%s)%s%s\n", reason, MQTTClient_reasonName(reason),
                  text ? ": " : "", text ? text : "");
-    short_connections.lost("mqfeed", publisher_options.clientid);
+    short_connections.lost(handle, "mqfeed", publisher_options.clientid);
     progress("Connecting\n");
     const int rc = reconnect(handle, options, publisher_options.session.retry);
     if (rc == 0) {

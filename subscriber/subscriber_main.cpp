@@ -1,5 +1,6 @@
 #include "subscriber_main.h"
 
+#include "durable_session.h"
 #include "failure_causes.h"
 #include "filters.h"
 #include "kept_session.h"
@@ -52,11 +53,15 @@ bool reconnect_or_exit(ClientHandle handle, ConnectOptions* connect_options)
     if (reason >= 0)
         std::fprintf(failure_stream(), "Disconnected by the server, reason code 0x%02X (%s)%s%s\n", reason,
                      MQTTClient_reasonName(reason), text ? ": " : "", text ? text : "");
+    if (subscriber_options.durable)
+        exit_if_taken_over(reason);
     const int retry = subscriber_options.session.retry;
     const int rc = reconnect(handle, connect_options, retry);
     if (rc != 0 && retry > 0 && stop_requested && !final_refusal(rc))
         return false;
     exit_unless_connected(handle, rc);
+    if (subscriber_options.durable)
+        note_session_held(*connect_options);
     short_connections.connected();
     return true;
 }
@@ -97,7 +102,7 @@ bool subscribe_or_exit(ClientHandle handle, ConnectOptions* connect_options, con
             return true;
         }
         if (rc == MQTT_ERR_NOT_CONNECTED)
-            short_connections.lost("mqtap", subscriber_options.clientid);
+            short_connections.lost(handle, "mqtap", subscriber_options.clientid);
         if (rc != MQTT_ERR_NOT_CONNECTED || !may_subscribe_again(losses)) {
             std::fprintf(failure_stream(), "Failed to subscribe, %s\n", failure_code(subscriber_options.session, rc));
             std::exit(1);
@@ -125,16 +130,37 @@ enum Stop {
     STOP_WRITE_FAILED, // standard output failed otherwise
 };
 
+// Whether the message gets a record: not a retained one with --no-retained,
+// not one that --exclude leaves out, nor one that only an earlier run's
+// subscription brought.
+bool wanted(const char* filter, const char* topic, const ReceivedMessage& message)
+{
+    const SubscriberOptions& o = subscriber_options;
+    return (!o.noretained || !message.retained) && !excluded(topic) && (!o.durable || wanted_topic(filter, topic));
+}
+
 Stop stop_of(OutputState output)
 {
     return output == OUTPUT_READER_GONE ? STOP_READER_GONE : STOP_WRITE_FAILED;
 }
 
-// Writes out the records in hand: the stop it makes when standard output
-// takes no more, else none.
-std::optional<Stop> flush_or_stop()
+// The messages whose records are written out are acknowledged now, and
+// only those: one release for the batch.
+void release_written(ClientHandle handle)
 {
-    const OutputState flushed = flush_records();
+    if (const int written = take_written(); written > 0)
+        MQTTClient_release(handle, written);
+}
+
+// Writes out the records in hand and lets their acks go: the stop it makes
+// when standard output takes no more, else none.
+std::optional<Stop> flush_or_stop(ClientHandle handle)
+{
+    OutputState flushed = flush_records();
+    if (flushed == OUTPUT_OK)
+        flushed = sync_records();
+    if (flushed == OUTPUT_OK || !subscriber_options.sync)
+        release_written(handle);
     if (flushed == OUTPUT_OK)
         return std::nullopt;
     return stop_of(flushed);
@@ -155,7 +181,7 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
             return STOP_TIMED_OUT;
         // With nothing queued the receive may wait: the records in hand go first.
         if (MQTTClient_pending(handle) == 0)
-            if (const std::optional<Stop> stop = flush_or_stop())
+            if (const std::optional<Stop> stop = flush_or_stop(handle))
                 return *stop;
         char* topic = nullptr;
         ReceivedMessage* message = nullptr;
@@ -163,10 +189,11 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
         OutputState output = OUTPUT_OK;
         if (message != nullptr) {
             short_connections.carried();
-            // A message left out is not a record: it counts for nothing.
-            if ((!o.noretained || !message->retained) && !excluded(topic)) {
+            if (wanted(filter, topic, *message)) {
                 output = write_record(topic, *message);
                 ++written;
+            } else {
+                skip_record();
             }
             MQTTClient_freeMessage(&message);
         } else {
@@ -180,9 +207,9 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
             return STOP_ASKED;
         if (waited != 0) {
             // A reconnect waits too.
-            if (const std::optional<Stop> stop = flush_or_stop())
+            if (const std::optional<Stop> stop = flush_or_stop(handle))
                 return *stop;
-            short_connections.lost("mqtap", o.clientid);
+            short_connections.lost(handle, "mqtap", o.clientid);
             if (stop_requested)
                 return STOP_ASKED;
             if (!reconnect_or_exit(handle, connect_options) || !subscribe_or_exit(handle, connect_options, filter))
@@ -197,10 +224,18 @@ Stop receive_records(ClientHandle handle, ConnectOptions* connect_options, const
 Stop receive_until_stop(ClientHandle handle, ConnectOptions* connect_options, const char* filter)
 {
     const Stop stop = receive_records(handle, connect_options, filter);
-    if (stop == STOP_READER_GONE || stop == STOP_WRITE_FAILED)
+    if (stop == STOP_READER_GONE || stop == STOP_WRITE_FAILED) {
+        // Those before the failure were written.
+        if (sync_records() == OUTPUT_OK)
+            release_written(handle);
         return stop;
-    return flush_or_stop().value_or(stop);
+    }
+    return flush_or_stop(handle).value_or(stop);
 }
+
+// Under MQTT 5 the server may have no more than this many messages
+// unacknowledged with us, which bounds what a kill makes it send again.
+const int receive_maximum = 64;
 
 } // namespace
 
@@ -247,19 +282,35 @@ int subscriber_main(int argc, char** argv)
     connect_options.protocol_version = o.session.protocol;
     connect_options.will = will_record(o.will);
     servers.hand_to(connect_options);
+    // A message is acknowledged once its record is written, not before.
+    MQTTClient_holdAcks(handle, 1);
+    if (o.qos > 0)
+        subscriber_options.session.receive_maximum = receive_maximum;
+    if (o.durable)
+        prepare_durable_session(handle, &connect_options);
     prepare_session(handle, &connect_options, o.qos > 0, o.session, failure_stream());
     exit_unless_connected(handle, MQTTClient_connect(handle, &connect_options));
-    // Above QoS 0 a reconnect must not lose what was in transit.
-    if (o.qos > 0)
+    if (o.durable)
+        note_session_held(connect_options);
+    else if (o.qos > 0)  // a reconnect must not lose what was in transit
         exit_unless_connected(handle, keep_session(handle, &connect_options));
     short_connections.connected();
-    const Stop stop = subscribe_or_exit(handle, &connect_options, filter)
-                          ? receive_until_stop(handle, &connect_options, filter)
-                          : STOP_ASKED;
+    const bool subscribed = subscribe_or_exit(handle, &connect_options, filter);
+    if (subscribed && o.subscribe_only) {
+        // The session now exists on the server and queues for the next run.
+        MQTTClient_disconnect(handle, 0);
+        MQTTClient_destroy(&handle);
+        return 0;
+    }
+    const Stop stop = subscribed ? receive_until_stop(handle, &connect_options, filter) : STOP_ASKED;
     // A standard output that takes no more has no room for it.
     if (!records_only() && stop != STOP_READER_GONE && stop != STOP_WRITE_FAILED)
         std::printf("Stopping\n");
-    end_session(handle, &connect_options, "mqtap", o.clientid);
+    // A durable session stays on the server for the next run; any other is dropped.
+    if (o.durable)
+        MQTTClient_disconnect(handle, 0);
+    else
+        end_session(handle, &connect_options, "mqtap", o.clientid);
     MQTTClient_destroy(&handle);
     // A pipeline that wants no more has what it asked for.
     return stop == STOP_TIMED_OUT ? timed_out_status : stop == STOP_WRITE_FAILED ? 1 : 0;

@@ -5,6 +5,9 @@
 #include "qos_value.h"
 #include "record_output.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,9 @@ SubscriberOptions subscriber_options = {
     nullptr,     // filters
     0,           // exclude_count
     nullptr,     // excludes
+    0,           // durable
+    0,           // subscribe_only
+    0,           // sync
 };
 
 void print_subscriber_usage()
@@ -94,6 +100,19 @@ int positive_or_usage(const char* value)
     if (number < 0)
         print_subscriber_usage();
     return number;
+}
+
+// The protocol's range: seconds from 1 to 4294967295, digits alone.
+void set_session_expiry(const char* value)
+{
+    unsigned long long seconds = 0;
+    for (const char* p = value; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || (seconds = seconds * 10 + unsigned(*p - '0')) > 4294967295ULL)
+            print_subscriber_usage();
+    }
+    if (seconds == 0)
+        print_subscriber_usage();
+    subscriber_options.session.session_expiry = static_cast<long>(seconds);
 }
 
 void set_delimiter(const char* value)
@@ -164,6 +183,14 @@ const ProgramOption options[] = {
     {"--exclude", "filter", add_exclude, "skip messages whose topic it matches; may be repeated"},
     {"--quiet", nullptr, [](const char*) { subscriber_options.quiet = 1; },
      "only the records on standard output, as --json"},
+    {"--durable", nullptr, [](const char*) { subscriber_options.durable = 1; },
+     "the server keeps the session of --clientid across runs"},
+    {"--session-expiry", "seconds", set_session_expiry,
+     "MQTT 5: how long it keeps it (default 4294967295)"},
+    {"--subscribe-only", nullptr, [](const char*) { subscriber_options.subscribe_only = 1; },
+     "--durable: subscribe, leave; the session queues"},
+    {"--sync", nullptr, [](const char*) { subscriber_options.sync = 1; },
+     "sync the output file to disk before the acks"},
 };
 
 // mqtap's options and then those of reaching a server.
@@ -174,6 +201,32 @@ OptionTable all_options()
                       session_option_table(subscriber_options.session, print_subscriber_usage),
                       will_option_table(subscriber_options.will, print_subscriber_usage)});
     return all;
+}
+
+// A line that says why, then the usage text.
+[[noreturn]] void bad_usage(const char* why)
+{
+    std::printf("%s\n", why);
+    print_subscriber_usage();
+}
+
+// What --durable needs, and what needs it.
+void check_durable_options(int argc, char** argv)
+{
+    const SubscriberOptions& o = subscriber_options;
+    const bool expiry = o.session.session_expiry > 0;
+    if (o.durable && !option_given(argc, argv, all_options(), "--clientid"))
+        bad_usage("--durable needs --clientid: the server keeps the session under that identifier");
+    if (o.durable && o.qos == 0)
+        bad_usage("--durable needs --qos 1 or 2: a server keeps no QoS 0 message for an absent client");
+    if (!o.durable && expiry)
+        bad_usage("--session-expiry needs --durable");
+    if (!o.durable && o.subscribe_only)
+        bad_usage("--subscribe-only needs --durable");
+    check_protocol_option(o.session, expiry, "--session-expiry", print_subscriber_usage);
+    struct stat out;
+    if (o.sync && (fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode)))
+        bad_usage("--sync needs standard output to be a file: only a file's data can be synced to its disk");
 }
 
 } // namespace
@@ -214,4 +267,5 @@ void parse_subscriber_options(int argc, char** argv)
     const SessionOptions& s = subscriber_options.session;
     check_protocol_option(s, s.property_count > 0, "--property", print_subscriber_usage);
     check_will_options(subscriber_options.will, s, print_subscriber_usage, failure_stream());
+    check_durable_options(argc, argv);
 }

@@ -37,6 +37,9 @@ struct SubscriberOptions {
     const char* const* filters;
     int exclude_count;      // --exclude: messages whose topic matches one of these are skipped
     const char* const* excludes;
+    int durable;            // 1: the session lives on the server across runs
+    int subscribe_only;     // 1: with durable, subscribe and leave at once
+    int sync;               // 1: standard output, a file, is synced before the acks
 };
 
 // Holds the built-in defaults from load time; the strings it points to are

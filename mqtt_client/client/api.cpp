@@ -99,11 +99,24 @@ int MQTTClient_connect(ClientHandle handle, ConnectOptions* options)
     return status;
 }
 
+int MQTTClient_setFreshStart(ClientHandle handle)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    client_of(handle)->set_fresh_start();
+    return MQTT_OK;
+}
+
 int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos)
 {
     if (!handle)
         return MQTT_ERR_NULL;
     return client_of(handle)->subscribe(topic_filter, qos);
+}
+
+int MQTTClient_setRetainHandling(ClientHandle handle, int handling)
+{
+    return handle ? client_of(handle)->set_retain_handling(handling) : MQTT_ERR_NULL;
 }
 
 int MQTTClient_subscribeMany(ClientHandle handle, int count, SubscribeFilter* filters)
@@ -224,6 +237,19 @@ int MQTTClient_isConnected(ClientHandle handle)
 int MQTTClient_pending(ClientHandle handle)
 {
     return handle ? client_of(handle)->pending() : 0;
+}
+
+int MQTTClient_holdAcks(ClientHandle handle, int hold)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    client_of(handle)->hold_acks(hold != 0);
+    return MQTT_OK;
+}
+
+int MQTTClient_release(ClientHandle handle, int count)
+{
+    return handle ? client_of(handle)->release(count) : MQTT_ERR_NULL;
 }
 
 int MQTTClient_checkTopic(const char* topic)

@@ -9,6 +9,11 @@ namespace mqtt {
 
 namespace {
 
+// How long a disconnect waits for the server to close the connection, and
+// how long a silence ends that wait: nothing unread is then left to reset it.
+constexpr auto kCloseWait = std::chrono::milliseconds(500);
+constexpr auto kSilence = std::chrono::milliseconds(20);
+
 bool valid_string(const char* s, int& status)
 {
     if (!s)
@@ -36,6 +41,24 @@ bool refusal_for_every_server(int status)
         return true;
     default:
         return false;
+    }
+}
+
+// After our DISCONNECT: what the server still sends is read and dropped
+// until it closes or falls silent, for a moment at most. Closing a socket
+// that holds unread bytes resets the connection, and a reset makes the
+// server drop what it had not read yet: the acks and the DISCONNECT that
+// went just before.
+void await_close(Transport& t, Clock::time_point deadline)
+{
+    uint8_t discard[4096];
+    for (;;) {
+        ssize_t n = t.recv(discard, sizeof discard);
+        if (n < 0)
+            return;
+        if (n == 0 && !t.buffered() &&
+            wait_fd(t.fd(), t.wants(), std::min(deadline, Clock::now() + kSilence)) == 0)
+            return;
     }
 }
 
@@ -133,6 +156,8 @@ int Client::connect(const ConnectOptions& o)
         size_t i = (first + k) % servers_.size();
         OpenDetail why;
         status = connect_to(servers_.address(i), o, why);
+        if (status == MQTT_OK && stale())
+            status = start_over(servers_.address(i), o, why);
         if (status == MQTT_OK) {
             servers_.use(i);
             break;
@@ -143,6 +168,7 @@ int Client::connect(const ConnectOptions& o)
     }
     if (status != MQTT_OK)
         return status;
+    fresh_start_ = false;
     connected_ = true;
     if (on_lost_ || on_arrived_ || on_complete_) {
         if (service_.on_thread())
@@ -172,6 +198,35 @@ int Client::connect_to(const ServerAddress& server, const ConnectOptions& o, Ope
     return status;
 }
 
+int Client::start_over(const ServerAddress& server, const ConnectOptions& o, OpenDetail& why)
+{
+    fresh_start_ = false;  // the kept session that follows is new
+    ConnectOptions clean = o;
+    clean.clean_session = 1;
+    for (const ConnectOptions* step : {static_cast<const ConnectOptions*>(&clean), &o}) {
+        // A DISCONNECT and nothing else: nothing of the stale session is
+        // answered, and no will is published for a connection we end.
+        std::vector<uint8_t> bytes;
+        encode_disconnect(bytes);
+        link_->write(bytes, {.deadline = Clock::now() + std::chrono::seconds(1)});
+        {
+            Lock lock(mu_);
+            close_link(lock);
+        }
+        if (int status = connect_to(server, *step, why); status != MQTT_OK) {
+            fresh_start_ = true;  // the next server of the round starts afresh too
+            return status;
+        }
+    }
+    return MQTT_OK;
+}
+
+bool Client::stale()
+{
+    Lock lock(mu_);
+    return engine_.stale();
+}
+
 int Client::open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level,
                          OpenDetail& why)
 {
@@ -192,9 +247,10 @@ int Client::open_session(const ServerAddress& server, const ConnectOptions& o, i
         if (client_id.empty())
             client_id = engine_.assigned_client_id();
         engine_.begin_connection({protocol, o.clean_session != 0, connect_props_.session_expiry,
-                                  o.keepalive_interval, o.one_in_flight != 0});
+                                  o.keepalive_interval, o.one_in_flight != 0,
+                                  fresh_start_ && o.clean_session == 0});
         engine_.record_completions(on_complete_ != nullptr);
-        policy_.reset();  // no reader: link_ is not set yet
+        policy_.begin_connection();  // no reader: link_ is not set yet
         acked_at_ping_ = 0;
         lost_ = false;
         malformed_ = false;
@@ -373,7 +429,9 @@ int Client::disconnect(int timeout_ms, Session session)
         if (session == Session::Drop && connect_props_.session_expiry > 0)
             props.add(PropertyId::SessionExpiryInterval, 0);
         encode_disconnect(bytes, static_cast<Protocol>(protocol_level_), reason::NormalDisconnection, props.bytes());
-        link_->write(bytes, last);
+        // What the server still sends waits in our socket no longer than the rest.
+        if (link_->write(bytes, last))
+            await_close(link_->transport(), std::min(last.deadline, Clock::now() + kCloseWait));
     }
     Lock lock(mu_);
     service_.end_read(lock);

@@ -35,14 +35,23 @@ public:
     void set_callbacks(void* context, ConnectionLostCallback* lost, MessageArrivedCallback* arrived,
                        DeliveryCompleteCallback* complete);
     int connect(const ConnectOptions& options);
+    // The next successful connect with a kept session (3.1.1) begins it
+    // empty: see MQTTClient_setFreshStart.
+    void set_fresh_start() { fresh_start_ = true; }
     int publish(const char* topic, int len, const void* payload, int qos, int retained, int* token);
     int subscribe(const char* filter, int qos);
+    // Under MQTT 5, the retain handling of later subscribes (0, 1 or 2).
+    int set_retain_handling(int handling);
     // level, when given, gets the protocol level the SUBSCRIBE went in.
     int subscribe_many(SubscribeFilter* filters, int count, int* level = nullptr);
     int receive(char** topic, int* topic_len, ReceivedMessage** message, unsigned long timeout_ms);
     // Handles what has arrived without waiting; only for a client that has
     // no service thread.
     void poll_now();
+    // Acks that wait for the caller (before a connect), and the release of
+    // the oldest messages handed out.
+    void hold_acks(bool on);
+    int release(int count);
     int drain(int timeout_ms);
     int pending();
     // Under MQTT 5 a session may be dropped with the DISCONNECT.
@@ -82,6 +91,10 @@ private:
     // failure found out beyond its status.
     int connect_to(const ServerAddress& server, const ConnectOptions& o, OpenDetail& why);
     int open_session(const ServerAddress& server, const ConnectOptions& o, int protocol_level, OpenDetail& why);
+    // The server held a stale session: a clean connect drops it, and the
+    // kept one begins anew.
+    int start_over(const ServerAddress& server, const ConnectOptions& o, OpenDetail& why);
+    bool stale();
     int await_connack(Clock::time_point deadline);
     int resend(Clock::time_point deadline);
     // The store's messages into the window, for the resend of the first
@@ -126,6 +139,9 @@ private:
     // what came, and writes what is due; false once the connection is lost.
     bool pump(Clock::time_point deadline);
     bool read_and_handle();
+    // Acks the caller released since the last round go now: nothing else
+    // may come before them.
+    bool write_released();
     // What the policy says goes now (the reader's acks, held messages),
     // within the limit.
     bool write_due(WriteStep step, WriteLimit limit);
@@ -138,6 +154,9 @@ private:
     WriteLimit stall_limit() const;
     // Reading pauses while receive has this many messages to take.
     bool queue_full(const Lock&) const;
+    // The policy found the acks beyond our TCP ack's reach: the window
+    // slides, and a publisher that waits for room goes on.
+    void slide_window(Lock& lock);
 
     const std::string client_id_;
     const Tuning tuning_;
@@ -155,6 +174,7 @@ private:
     ServerRing servers_;
     std::vector<uint8_t> head_;    // the PUBLISH header of QoS 0, reused
     int protocol_level_ = 4;
+    uint8_t retain_handling_ = 0;
     std::vector<store::StoredMessage> unrestored_;  // found no slot of their own
     struct Failure {
         std::string server;
@@ -177,6 +197,7 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> lost_{false};
     std::atomic<bool> rotate_{false};  // a connection was lost: the next round begins after its server
+    bool fresh_start_ = false;  // under the one-operation lock
     std::atomic<bool> malformed_{false};
     int keepalive_ = 0;
     int connect_timeout_ = 30;

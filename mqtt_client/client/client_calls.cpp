@@ -215,6 +215,8 @@ int Client::subscribe_many(SubscribeFilter* filters, int count, int* level)
         return MQTT_ERR_NOT_CONNECTED;
     if (level)
         *level = protocol_level_;
+    for (SubscribeEntry& e : entries)
+        e.options.retain_handling = retain_handling_;
     Lock lock(mu_);
     uint16_t id = engine_.begin_subscribe();
     lock.unlock();
@@ -235,6 +237,15 @@ int Client::subscribe_many(SubscribeFilter* filters, int count, int* level)
         return MQTT_ERR_PROTOCOL;  // an answer that is not to our filters
     for (int i = 0; i < count; ++i)
         filters[i].granted = codes[size_t(i)];
+    return MQTT_OK;
+}
+
+int Client::set_retain_handling(int handling)
+{
+    if (handling < 0 || handling > 2)
+        return MQTT_ERR_BAD_ARGUMENT;
+    std::lock_guard ops(ops_mu_);
+    retain_handling_ = static_cast<uint8_t>(handling);
     return MQTT_OK;
 }
 
@@ -283,6 +294,33 @@ void Client::poll_now()
     pump(Clock::now());
     lock.lock();
     service_.end_read(lock);
+}
+
+void Client::hold_acks(bool on)
+{
+    Lock lock(mu_);
+    engine_.hold_acks(on);
+}
+
+int Client::release(int count)
+{
+    Lock lock(mu_);
+    if (!engine_.release(count))
+        return MQTT_ERR_BAD_ARGUMENT;
+    if (service_.running()) {
+        service_.nudge();  // its next round writes them
+        return MQTT_OK;
+    }
+    // Without a service thread the caller writes them, unless another caller
+    // reads now and does.
+    if (!connected() || !link_ || !service_.may_read(lock))
+        return MQTT_OK;
+    service_.begin_read(lock);
+    lock.unlock();
+    bool sent = write_released();
+    lock.lock();
+    service_.end_read(lock);
+    return sent ? MQTT_OK : MQTT_ERR_NOT_CONNECTED;
 }
 
 int Client::drain(int timeout_ms)

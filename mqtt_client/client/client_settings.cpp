@@ -20,11 +20,14 @@ bool add_users(PropertyWriter& w, int count, const UserProperty* users)
 
 int Client::set_connect_properties(const ConnectProperties& p)
 {
-    if (std::string_view(p.tag, 4) != "MQCP" || p.version != 0)
+    if (std::string_view(p.tag, 4) != "MQCP" || p.version < 0 || p.version > 1)
         return MQTT_ERR_BAD_STRUCT;
+    const int receive_maximum = p.version >= 1 ? p.receive_maximum : 0;
     PropertyWriter w(PacketType::Connect);
     if (p.session_expiry < 0 || p.session_expiry > 0xFFFFFFFFL ||
         (p.session_expiry > 0 && !w.add(PropertyId::SessionExpiryInterval, uint32_t(p.session_expiry))) ||
+        receive_maximum < 0 || receive_maximum > 65535 ||
+        (receive_maximum > 0 && !w.add(PropertyId::ReceiveMaximum, uint32_t(receive_maximum))) ||
         !add_users(w, p.user_property_count, p.user_properties))
         return MQTT_ERR_BAD_PROPERTY;
     std::lock_guard ops(ops_mu_);

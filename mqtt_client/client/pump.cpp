@@ -25,23 +25,26 @@ int poll_until(pollfd* fds, nfds_t count, Clock::time_point until)
 
 bool Client::pump(Clock::time_point deadline)
 {
-    if (lost_ || !link_)
+    if (lost_ || !link_ || !write_released())
         return false;
     Link& link = *link_;
     Clock::time_point until;
     Clock::time_point keep_alive_due;
     bool paused;
-    ReadFacts reading{.deferred = policy_.due() != Clock::time_point::max(),
-                      .gathering = policy_.gathering(),
-                      .last_read = link.last_read(),
-                      .last_read_bytes = link.last_read_bytes()};
+    ReadFacts reading{.last_read = link.last_read(), .last_read_bytes = link.last_read_bytes()};
     {
         Lock lock(mu_);
         keep_alive_due = engine_.keep_alive_due(link.last_write(), link.last_read());
         paused = queue_full(lock);
         reading.in_flight = engine_.in_flight();
         reading.qos2_in_flight = engine_.qos2_in_flight();
+        // A publisher began to wait after the last read: the acks it waits
+        // for are looked after as if that read had found it waiting.
+        if (window_wait_qos_ == 1 && !engine_.room_for(1) && !engine_.window_slides())
+            policy_.expect_acks(reading.in_flight, Clock::now(), link.writes_begun());
     }
+    reading.deferred = policy_.due() != Clock::time_point::max();
+    reading.gathering = policy_.gathering();
     until = std::min({deadline, keep_alive_due, policy_.due()});
     const auto mind_batch = [&] {
         if (Clock::time_point batch = link.batch_since(); batch != Clock::time_point::max())
@@ -79,6 +82,8 @@ bool Client::pump(Clock::time_point deadline)
     if (Clock::now() >= policy_.due()) {
         Lock lock(mu_);
         due = policy_.when_due(facts(lock), Clock::now());
+        if (due.slide)
+            slide_window(lock);
     }
     if (!link.flush_batch(tuning_.batch_delay, stall_limit()) || !write_due(due, stall_limit())) {
         mark_lost();
@@ -105,7 +110,7 @@ bool Client::read_and_handle()
     // MQTT 5 DISCONNECT of ours gives.
     uint8_t fault = 0;
     bool server_left = false;
-    WriteFacts f;
+    WriteStep step;
     {
         Lock lock(mu_);
         Packet p;
@@ -129,16 +134,19 @@ bool Client::read_and_handle()
         // Wake the sleeping callers only when what they may wait for is there.
         if (service_.has_sleepers(lock) && (room || engine_.queued() > 0 || engine_.suback_answered()))
             service_.wake_all(lock);
-        f = facts(lock);
+        WriteFacts f = facts(lock);
         // A publisher that gets room now, or that is not waiting for any,
         // may well have a batch to write soon.
         f.may_defer_tcp_ack = service_.on_thread() && (!window_wait_qos_ || room);
+        step = policy_.after_read(f, Clock::now());
+        if (step.slide)
+            slide_window(lock);
         if (store_)
             engine_.take_store_events(store_events_);
     }
     if (store_ && !store_events_.empty())
         update_store(store_events_);  // before the PUBRELs go
-    bool sent = write_due(policy_.after_read(f, Clock::now()), stall_limit());
+    bool sent = write_due(step, stall_limit());
     if (fault) {
         if (!server_left) {
             malformed_ = true;
@@ -150,6 +158,26 @@ bool Client::read_and_handle()
     if (!sent)
         mark_lost();
     return sent;
+}
+
+void Client::slide_window(Lock& lock)
+{
+    engine_.slide_window();
+    if (service_.has_sleepers(lock) && engine_.room_for(window_wait_qos_))
+        service_.wake_all(lock);
+}
+
+bool Client::write_released()
+{
+    {
+        Lock lock(mu_);
+        if (!engine_.take_released())
+            return true;
+    }
+    if (write_due({Write::Acks, false}, stall_limit()))
+        return true;
+    mark_lost();
+    return false;
 }
 
 void Client::say_goodbye(uint8_t reason_code)

@@ -20,6 +20,7 @@ void Engine::begin_connection(const ConnectionSetup& setup)
 {
     size_t cap = setup.one_in_flight ? 1 : max_in_flight_;
     window_.set_limits(std::min(cap, tuning_.window), std::min(cap, tuning_.qos2_window));
+    window_.slide(false);  // the policy learns again whether our TCP ack works
     protocol_ = setup.protocol;
     clean_ = setup.clean;
     keeps_ = setup.protocol == Protocol::Mqtt5 ? setup.session_expiry > 0 : !setup.clean;
@@ -28,6 +29,8 @@ void Engine::begin_connection(const ConnectionSetup& setup)
     awaiting_connack_ = true;
     connack_code_ = -1;
     session_present_ = false;
+    fresh_ = setup.fresh;
+    stale_ = false;
     ping_sent_.reset();
     acks_.clear();  // owed on the connection that is gone
     inbound_acks_ = 0;
@@ -58,8 +61,11 @@ void Engine::resend_plan(std::vector<Bytes>& out)
     // discards it, and what was in flight in it goes with it.
     bool discard = clean_ && kept_;
     kept_ = keeps_;
-    if (!session_present_)
+    if (!session_present_) {
         inbound_.clear();
+        held_acks_.clear();  // a new session: the server resends none of those messages
+        held_pubrecs_ = 0;
+    }
     held_.clear();
     backlog_.clear();
     if (discard) {
@@ -168,6 +174,9 @@ bool Engine::on_packet(const Packet& p)
 {
     if (awaiting_connack_ != (p.type == PacketType::Connack))
         return false;  // CONNACK first and only then
+    // Nothing of a stale session is taken, nor answered: it is dropped next.
+    if (stale_ && (p.type == PacketType::Publish || p.type == PacketType::Pubrel))
+        return true;
     switch (p.type) {
     case PacketType::Connack:
         return on_connack(p);
@@ -220,6 +229,7 @@ bool Engine::on_connack(const Packet& p)
     bool v5 = protocol_ == Protocol::Mqtt5;
     connack_code_ = v5 ? p.reason_code : p.return_code;
     session_present_ = p.session_present;
+    stale_ = fresh_ && session_present_ && protocol_ != Protocol::Mqtt5;
     awaiting_connack_ = false;
     if (!v5 || connack_code_ != 0)
         return true;
@@ -242,8 +252,12 @@ bool Engine::on_publish(const Packet& p)
 {
     if (p.properties.topic_alias != 0 || p.topic.empty())
         return false;  // we take no topic alias from the server
+    // While its ack is held the server cannot have used the id again: this
+    // is the same message sent again, and the held ack answers it.
+    if (p.qos > 0 && holds_ack_for(p.packet_id))
+        return true;
     if (p.qos == 2 && !inbound_.first_time(p.packet_id)) {
-        owe_inbound(PacketType::Pubrec, p.packet_id);  // a resend: answer, do not deliver
+        owe_in_turn(PacketType::Pubrec, p.packet_id);  // a resend: answer, do not deliver
         return true;
     }
     std::optional<Delivery> d = make_delivery(p);
@@ -253,11 +267,48 @@ bool Engine::on_publish(const Packet& p)
         return false;  // unacknowledged: the server sends it again after a reconnect
     }
     queue_.push_back(*d);
+    ++numbered_;
     if (p.qos == 1)
-        owe_inbound(PacketType::Puback, p.packet_id);
+        owe_in_turn(PacketType::Puback, p.packet_id);
     else if (p.qos == 2)
-        owe_inbound(PacketType::Pubrec, p.packet_id);
+        owe_in_turn(PacketType::Pubrec, p.packet_id, true);
     return true;
+}
+
+void Engine::owe_in_turn(PacketType type, uint16_t id, bool first)
+{
+    // Acks go in the order of the PUBLISH packets: behind a held one, a
+    // resend's ack waits as well.
+    if (!hold_acks_ || (released_ >= numbered_ && held_acks_.empty())) {
+        owe_inbound(type, id);
+        return;
+    }
+    held_acks_.push_back({numbered_, type, id, first});
+    held_pubrecs_ += first;
+}
+
+bool Engine::holds_ack_for(uint16_t id) const
+{
+    return std::any_of(held_acks_.begin(), held_acks_.end(), [&](const HeldAck& a) { return a.id == id; });
+}
+
+bool Engine::release(int count)
+{
+    if (count < 0 || uint64_t(count) > popped_ - released_)
+        return false;
+    released_ += uint64_t(count);
+    owe_released();
+    return true;
+}
+
+void Engine::owe_released()
+{
+    while (!held_acks_.empty() && held_acks_.front().after <= released_) {
+        owe_inbound(held_acks_.front().type, held_acks_.front().id);
+        held_pubrecs_ -= held_acks_.front().first;
+        held_acks_.pop_front();
+        released_news_ = true;
+    }
 }
 
 int Engine::take_acks(std::vector<uint8_t>& out)
@@ -276,6 +327,7 @@ std::optional<Delivery> Engine::pop()
         return std::nullopt;
     Delivery d = queue_.front();
     queue_.pop_front();
+    ++popped_;
     return d;
 }
 

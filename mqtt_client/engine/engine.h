@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mqtt {
@@ -29,6 +30,10 @@ struct ConnectionSetup {
     long session_expiry = 0;     // under 5: a session kept after the connection ends
     int keepalive = 0;           // seconds
     bool one_in_flight = false;
+    // A kept session that must begin empty (3.1.1): when the CONNACK says
+    // the server held one, what that stale session sends is neither
+    // delivered nor acknowledged, and the client starts over.
+    bool fresh = false;
 };
 
 // Why the server ended a connection under MQTT 5.
@@ -60,6 +65,8 @@ public:
     // -1 until the CONNACK came, then its return code (under 5 its reason code).
     int connack_code() const { return connack_code_; }
     bool session_present() const { return session_present_; }
+    // The server held a session that this connection must not take up.
+    bool stale() const { return stale_; }
     // The keep-alive in force: ours, or under 5 the one the server asked for.
     int keepalive_seconds() const { return static_cast<int>(keepalive_.count() / 1000); }
     // Under 5, the client identifier the server gave us, if it gave one.
@@ -79,6 +86,10 @@ public:
     bool full(int qos) const { return window_.full(qos); }
     // A publisher that waits at this QoS (0: none waits) may go on.
     bool room_for(int qos) const { return window_.room_for(qos); }
+    // The acks stall beyond our TCP ack's reach: a waiting publisher goes
+    // on at the first free slot, until the window is full again.
+    void slide_window() { window_.slide(true); }
+    bool window_slides() const { return window_.sliding(); }
     size_t in_flight() const { return window_.count(); }
     size_t qos2_in_flight() const { return window_.qos2_count(); }
     // Under 5, the properties every later publish carries (a PropertyWriter
@@ -187,8 +198,25 @@ public:
     // Messages for the caller, oldest first.
     size_t queued() const { return queue_.size(); }
     std::optional<Delivery> pop();
-    // Incoming QoS 2 messages whose PUBREL has not come yet.
-    size_t releases_pending() const { return inbound_.pending(); }
+
+    // ---- Acks held until the caller has dealt with its messages
+
+    // From now on the PUBACK or PUBREC of a message received waits until the
+    // caller releases it, so that a caller killed before it dealt with a
+    // message gets it again from a kept session.
+    void hold_acks(bool on) { hold_acks_ = on; }
+    // The oldest count messages popped and not yet released are dealt with:
+    // their acks are owed, in the order the messages came, each once every
+    // message before it is released too. False for more than were popped.
+    bool release(int count);
+    // Acks were released since the last call: the reader is to write them.
+    bool take_released() { return std::exchange(released_news_, false); }
+    // Incoming QoS 2 messages whose PUBREL may come now: their PUBREC went.
+    // (A server that sends a PUBREL too early makes no more of them.)
+    size_t releases_pending() const
+    {
+        return inbound_.pending() > held_pubrecs_ ? inbound_.pending() - held_pubrecs_ : 0;
+    }
     // Packet ids of our messages that completed, for a delivery-complete
     // callback; recorded only while asked for.
     void record_completions(bool on) { record_completions_ = on; }
@@ -211,6 +239,11 @@ private:
     bool on_connack(const Packet& p);
     bool on_publish(const Packet& p);
     void owe_inbound(PacketType type, uint16_t id);
+    // An ack for a message received, owed at once or held in its turn
+    // (first: the PUBREC of a message's first copy).
+    void owe_in_turn(PacketType type, uint16_t id, bool first = false);
+    bool holds_ack_for(uint16_t id) const;
+    void owe_released();
     // Records what an ack completed; false when it was a fault.
     bool completed(OutboundWindow::Ack ack, uint16_t id);
     // Under 5: an ack that refused our message ends it.
@@ -255,6 +288,8 @@ private:
     bool awaiting_connack_ = false;
     int connack_code_ = -1;
     bool session_present_ = false;
+    bool fresh_ = false;
+    bool stale_ = false;
     bool clean_ = true;             // of the connection being opened
     bool keeps_ = false;            // it keeps its session
     bool kept_ = false;             // the last accepted connection kept its session
@@ -265,6 +300,21 @@ private:
     int inbound_acks_ = 0;          // of them, for messages received
     bool owes_pubrel_ = false;      // one for a message of ours: it goes at once
     std::vector<uint8_t> resend_;   // the PUBRELs of a resend plan
+
+    // Acks held for the caller: each message queued has a number, in order.
+    struct HeldAck {
+        uint64_t after;  // owed once every message up to this number is released
+        PacketType type;
+        uint16_t id;
+        bool first;      // the PUBREC of a first copy, whose PUBREL cannot come before it
+    };
+    bool hold_acks_ = false;
+    std::deque<HeldAck> held_acks_;
+    uint64_t numbered_ = 0;         // messages queued so far
+    uint64_t popped_ = 0;
+    uint64_t released_ = 0;
+    bool released_news_ = false;
+    size_t held_pubrecs_ = 0;       // held acks that are first copies' PUBRECs
 
     std::chrono::milliseconds keepalive_{0};
     std::optional<Clock::time_point> ping_sent_;

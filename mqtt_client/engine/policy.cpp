@@ -7,6 +7,7 @@ namespace mqtt {
 WriteStep WritePolicy::after_read(const WriteFacts& f, Clock::time_point now)
 {
     WriteStep step;
+    checking_ = false;  // our TCP ack brought something
     if (f.held)
         step.write = Write::HeldWithAcks;  // what we write carries the acks
     else if (f.acks && !defer_acks(f, now))
@@ -21,11 +22,26 @@ WriteStep WritePolicy::after_read(const WriteFacts& f, Clock::time_point now)
     // server send in fewer, larger segments.
     // Gathering lasts while acks are awaited and none of ours wait.
     gathering_ = f.in_flight && !f.may_defer_tcp_ack && !f.acks;
+    // Where our TCP ack was found to move nothing, waiting a gathering for
+    // it costs the gathering at every turn: the window slides at once.
+    step.slide = gathering_ && slides_;
     if (f.in_flight) {
-        due_ = std::min(due_, now + (gathering_ ? gather_time(f.in_flight) : tuning_->tcp_ack_delay));
+        Clock::time_point at = now + (gathering_ ? gather_time(f.in_flight) : tuning_->tcp_ack_delay);
+        // A write of ours since the last read carried our TCP ack: what was
+        // deferred for it is done, and a gathering lasts its whole time.
+        due_ = f.writes_begun != due_writes_ ? at : std::min(due_, at);
         due_writes_ = f.writes_begun;
     }
     return step;
+}
+
+void WritePolicy::expect_acks(size_t in_flight, Clock::time_point now, uint64_t writes_begun)
+{
+    if (due_ != Clock::time_point::max() || in_flight == 0)
+        return;
+    gathering_ = true;
+    due_ = now + gather_time(in_flight);
+    due_writes_ = writes_begun;
 }
 
 Clock::duration WritePolicy::gather_time(size_t in_flight) const
@@ -50,6 +66,8 @@ WriteStep WritePolicy::when_due(const WriteFacts& f, Clock::time_point now)
     WriteStep step;
     if (now < due_)
         return step;
+    bool gathered = gathering_;
+    bool unanswered = checking_;
     reset();
     if (f.held) {
         step.write = Write::HeldWithAcks;
@@ -59,6 +77,19 @@ WriteStep WritePolicy::when_due(const WriteFacts& f, Clock::time_point now)
     } else {
         // Nothing of ours carried the TCP ack meanwhile.
         step.quick_ack = f.in_flight && f.writes_begun == due_writes_;
+        // Our TCP ack after a gathering brought nothing within another one:
+        // what holds the server's acks back is beyond its reach (a relay's
+        // kernel, a long way). From now on a gathering ends with the window
+        // sliding, so that the publisher's next write moves them instead.
+        if (unanswered)
+            slides_ = true;
+        if ((gathered && slides_) || unanswered) {
+            step.slide = f.in_flight > 0;
+        } else if (gathered && f.in_flight) {
+            checking_ = true;
+            due_ = now + gather_time(f.in_flight);
+            due_writes_ = f.writes_begun;
+        }
     }
     return step;
 }

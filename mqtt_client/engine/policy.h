@@ -112,6 +112,10 @@ enum class Write { Nothing, Acks, Held, HeldWithAcks };
 struct WriteStep {
     Write write = Write::Nothing;
     bool quick_ack = false;  // acknowledge the server's bytes at once
+    // The acks we gathered for stay away, beyond our TCP ack's reach: a
+    // publisher that waits for room goes on at the first free slot (the
+    // window slides), and its write moves them.
+    bool slide = false;
 };
 
 // Per connection; used by the one reader of the connection at a time.
@@ -119,11 +123,18 @@ class WritePolicy {
 public:
     explicit WritePolicy(const Tuning& tuning) : tuning_(&tuning), batch_(tuning.ack_batch) {}
 
-    // A new connection: nothing deferred.
+    // A new connection: nothing deferred, and our TCP ack is trusted again.
+    void begin_connection()
+    {
+        reset();
+        slides_ = false;
+    }
+    // Nothing deferred.
     void reset()
     {
         due_ = Clock::time_point::max();
         gathering_ = false;
+        checking_ = false;
     }
     // When a deferred write falls due; max when none is deferred.
     Clock::time_point due() const { return due_; }
@@ -132,6 +143,10 @@ public:
     bool gathering() const { return gathering_; }
 
     WriteStep after_read(const WriteFacts& f, Clock::time_point now);
+    // A publisher waits for room and nothing is deferred: a gathering
+    // begins, as after a read that found it waiting, so that acks that do
+    // not come are noticed.
+    void expect_acks(size_t in_flight, Clock::time_point now, uint64_t writes_begun);
     WriteStep when_due(const WriteFacts& f, Clock::time_point now);
     // The acks of this many received messages were written or dropped.
     void acks_gone(int inbound);
@@ -149,6 +164,8 @@ private:
     const Tuning* tuning_;
     Clock::time_point due_ = Clock::time_point::max();
     bool gathering_ = false;
+    bool checking_ = false;  // what falls due: whether our TCP ack after a gathering brought anything
+    bool slides_ = false;    // it did not: a gathering ends with the window sliding
     uint64_t due_writes_ = 0;            // the writes begun when the TCP ack was deferred
     Clock::time_point last_inbound_{};   // the last read that left acks waiting
     int batch_;

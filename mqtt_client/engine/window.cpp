@@ -74,6 +74,7 @@ Outbound* OutboundWindow::take(uint16_t id, int qos, size_t bytes)
     ++count_;
     qos2_count_ += qos == 2;
     bytes_ += bytes;
+    sliding_ = sliding_ && !full(qos);  // a full window batches again
     return &s;
 }
 

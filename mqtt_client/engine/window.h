@@ -49,9 +49,23 @@ public:
     // A message at this QoS must wait: the messages in flight, whatever
     // their QoS, reach its limit, or the byte budget is spent.
     bool full(int qos) const { return count_ >= limit(qos) || over_budget(); }
-    // Room again for a publisher that waited: below the low water mark and
-    // within the byte budget.
-    bool room_for(int qos) const { return count_ <= low_water(qos) && !over_budget(); }
+    // Room again for a publisher that waited: below the low water mark, or
+    // at any free slot while the window slides, and within the byte budget.
+    bool room_for(int qos) const
+    {
+        return (sliding_ ? count_ < limit(qos) : count_ <= low_water(qos)) && !over_budget();
+    }
+    // While on, any free slot is room: the window slides instead of
+    // batching, until it is full again. A server behind a relay, or far
+    // away, that leaves Nagle on sends its next acks only once data of ours
+    // reaches it, and our TCP ack cannot help (the relay's kernel
+    // acknowledges what it sends, or ours takes a round trip): a publisher
+    // that waited for half the window would wait each time for a delayed
+    // ack of tens of milliseconds, where its next message moves them at
+    // once. Batching again once full keeps a slide that was not needed
+    // cheap: a small write per turn.
+    void slide(bool on) { sliding_ = on; }
+    bool sliding() const { return sliding_; }
     size_t count() const { return count_; }
     size_t qos2_count() const { return qos2_count_; }
     // How many messages in flight a message at this QoS finds room beside.
@@ -126,6 +140,7 @@ private:
     size_t bytes_ = 0;
     size_t keep_;
     bool trim_due_ = false;  // a slot with a larger buffer was freed
+    bool sliding_ = false;
     uint16_t last_id_ = 0;
     uint64_t seq_ = 0;
 };

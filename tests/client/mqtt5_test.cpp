@@ -45,6 +45,22 @@ TEST_F(Mqtt5, TheConnectCarriesItsProperties) {
                          "00026331");
 }
 
+TEST_F(Mqtt5, TheConnectMayAnnounceAReceiveMaximum) {
+    ConnectProperties props = CONNECT_PROPERTIES_INIT;
+    props.session_expiry = 300;
+    props.receive_maximum = 20;
+    ASSERT_EQ(MQTTClient_setConnectProperties(client.handle(), &props), MQTT_OK);
+    std::string seen;
+    ASSERT_EQ(handshake(client, fake, kAccepted, &seen), MQTT_OK);
+    EXPECT_EQ(hex(seen), "1017" "00044d515454" "05" "02" "0000"
+                         "08" "110000012c" "210014"
+                         "00026331");
+    for (int bad : {-1, 65536}) {
+        props.receive_maximum = bad;
+        EXPECT_EQ(MQTTClient_setConnectProperties(client.handle(), &props), MQTT_ERR_BAD_PROPERTY) << bad;
+    }
+}
+
 TEST_F(Mqtt5, ARefusedConnectReturnsItsReasonCode) {
     EXPECT_EQ(handshake(client, fake, bytes({0x20, 0x03, 0x00, 0x86, 0x00})), 0x86);
     EXPECT_STREQ(MQTTClient_reasonName(0x86), "Bad User Name or Password");
@@ -85,6 +101,19 @@ TEST_F(Mqtt5, ARefusedSubscriptionReturnsItsReasonCode) {
     ASSERT_GE(sent.size(), 4u);
     fake.send(bytes({0x90, 0x04, sent[2], sent[3], 0x00, 0xA2}));
     EXPECT_EQ(result.get(), 0xA2);
+}
+
+TEST_F(Mqtt5, ASubscribeCarriesTheRetainHandlingAsked) {
+    EXPECT_EQ(MQTTClient_setRetainHandling(client.handle(), 3), MQTT_ERR_BAD_ARGUMENT);
+    ASSERT_EQ(MQTTClient_setRetainHandling(client.handle(), 1), MQTT_OK);
+    connect();
+    auto result = std::async(std::launch::async, [&] { return client.subscribe("a", 1); });
+    std::string sent = fake.read_packet();
+    ASSERT_GE(sent.size(), 4u);
+    // Options byte: QoS 1, retain handling 1 (bits 4-5).
+    EXPECT_EQ(hex(sent.substr(4)), "00" "000161" "11");
+    fake.send(bytes({0x90, 0x04, sent[2], sent[3], 0x00, 0x01}));
+    EXPECT_EQ(result.get(), MQTT_OK);
 }
 
 TEST_F(Mqtt5, ARefusedMessageIsCounted) {

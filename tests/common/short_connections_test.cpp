@@ -20,7 +20,7 @@ Clock::duration lose_at_once(ShortConnections& connections, int n)
     const auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
         connections.connected();
-        connections.lost("t", "id");
+        connections.lost(nullptr, "t", "id");
     }
     return Clock::now() - start;
 }
@@ -42,7 +42,7 @@ TEST(ShortConnections, AConnectionThatCarriedAStreamBreaksTheRow)
     connections.connected();
     for (int i = 0; i < ShortConnections::few_messages; ++i)
         connections.carried();
-    connections.lost("t", "id");
+    connections.lost(nullptr, "t", "id");
     // A new row, not the fifth and sixth of the old one (which would end
     // the test): its second loss backs off from 0.1 s again.
     EXPECT_GE(lose_at_once(connections, 2), std::chrono::milliseconds(100));
@@ -53,7 +53,7 @@ TEST(ShortConnections, ASubscriptionGrantedInTheRowIsATakeOver)
     ShortConnections connections;
     connections.connected();
     connections.subscribed();
-    connections.lost("t", "id");
+    connections.lost(nullptr, "t", "id");
     EXPECT_TRUE(connections.taken_over());
 }
 

@@ -31,6 +31,7 @@ struct State {
     std::vector<Raise> raises;
     std::vector<std::string> log;
     bool note_stdout = false;
+    bool note_releases = false;
     int receives_past_script = 0;
     int log_fd = -1;
 };
@@ -171,6 +172,16 @@ void raise_during(const std::string& function, int call, int signal)
     state().raises.push_back({function, call, signal});
 }
 
+void log_line(const std::string& line)
+{
+    state().log.push_back(line);
+}
+
+void note_releases()
+{
+    state().note_releases = true;
+}
+
 void note_stdout_at_waits()
 {
     state().note_stdout = true;
@@ -245,6 +256,11 @@ int MQTTClient_setCallbacks(ClientHandle handle, void* context, ConnectionLostCa
 int MQTTClient_connect(ClientHandle handle, ConnectOptions* options)
 {
     return called("connect", "connect " + connect_text(options) + handle_note(handle) + stdout_note());
+}
+
+int MQTTClient_setRetainHandling(ClientHandle handle, int handling)
+{
+    return called("setRetainHandling", "setRetainHandling " + std::to_string(handling) + handle_note(handle));
 }
 
 int MQTTClient_subscribe(ClientHandle handle, const char* topic_filter, int qos)
@@ -385,9 +401,29 @@ int MQTTClient_setMaxInflight(ClientHandle handle, int most)
     return called("setMaxInflight", "setMaxInflight " + std::to_string(most) + handle_note(handle));
 }
 
+int MQTTClient_setFreshStart(ClientHandle handle)
+{
+    return called("setFreshStart", "setFreshStart" + handle_note(handle));
+}
+
 int MQTTClient_quirks(ClientHandle)
 {
     return answered("quirks");
+}
+
+int MQTTClient_holdAcks(ClientHandle handle, int hold)
+{
+    if (!state().note_releases)
+        return answered("holdAcks");
+    return called("holdAcks", "holdAcks hold=" + std::to_string(hold) + handle_note(handle));
+}
+
+int MQTTClient_release(ClientHandle handle, int count)
+{
+    if (!state().note_releases)
+        return answered("release");
+    return called("release", "release count=" + std::to_string(count) + handle_note(handle) + " stdout=" +
+                                 std::to_string(lseek(STDOUT_FILENO, 0, SEEK_CUR)));
 }
 
 int MQTTClient_pending(ClientHandle)
@@ -430,7 +466,9 @@ const char* MQTTClient_reasonName(int reason_code)
 
 int MQTTClient_setConnectProperties(ClientHandle handle, const ConnectProperties* p)
 {
-    return called("setConnectProperties", "setConnectProperties expiry=" + std::to_string(p->session_expiry) +
+    const std::string receive =
+        p->version >= 1 && p->receive_maximum != 0 ? " receive=" + std::to_string(p->receive_maximum) : "";
+    return called("setConnectProperties", "setConnectProperties expiry=" + std::to_string(p->session_expiry) + receive +
                                               user_properties_text(p->user_property_count, p->user_properties) +
                                               handle_note(handle));
 }

@@ -40,6 +40,15 @@ void raise_during(const std::string& function, int call, int signal);
 // reached standard output by then, which shows what was flushed before it.
 void note_stdout_at_waits();
 
+// Logs MQTTClient_holdAcks ("holdAcks hold=N") and every MQTTClient_release
+// ("release count=N stdout=B", with the bytes that had reached standard
+// output by then); both go unlogged otherwise.
+void note_releases();
+
+// Adds a line of the test's own to the log, in its place among the calls:
+// what a seam of the program did.
+void log_line(const std::string& line);
+
 const std::vector<std::string>& calls();
 
 // Writes the log, one call a line, to fd when the process exits.

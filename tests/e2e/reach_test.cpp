@@ -81,8 +81,8 @@ TEST(UnixSocketQuiet, BothKeepAQuietConnection) {
     for (const char* id : {"quiet-tap", "quiet-feed"}) {
         SCOPED_TRACE(id);
         EXPECT_GE(count_of(log, std::string("Received PINGREQ from ") + id), 3);
-        // mqtap connects twice (clean, then its kept session), mqfeed once, and nothing more.
-        EXPECT_EQ(count_of(log, std::string(" as ") + id + " "), std::string(id) == "quiet-tap" ? 2 : 1) << log;
+        // Each connects once (mqtap with its kept session at once), and nothing more.
+        EXPECT_EQ(count_of(log, std::string(" as ") + id + " "), 1) << log;
     }
     feed.close_input();
     ASSERT_TRUE(exits_cleanly(feed, kWait)) << feed.output() << feed.errors();

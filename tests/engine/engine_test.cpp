@@ -223,6 +223,39 @@ TEST_F(Connected, InboundQos2SentTwiceIsDeliveredOnceUntilReleased) {
     while (auto d = engine.pop()) free_delivery(*d);
 }
 
+// Held acks: a PUBREC waits for its message's release, and until it went no
+// PUBREL can come; a kept session's held acks stay over a reconnect, a new
+// session's are dropped.
+TEST_F(Connected, HeldPubrecsGoWithTheirReleaseAndOnlyThenCanAPubrelCome) {
+    engine.hold_acks(true);
+    ASSERT_TRUE(engine.on_packet(publish(2, 7)));
+    ASSERT_TRUE(engine.on_packet(publish(1, 8)));
+    EXPECT_EQ(acks_of(engine), "");
+    EXPECT_EQ(engine.releases_pending(), 0u);
+    EXPECT_FALSE(engine.release(1)) << "released before it was handed out";
+    auto first = engine.pop();
+    ASSERT_TRUE(first);
+    free_delivery(*first);
+    ASSERT_TRUE(engine.release(1));
+    EXPECT_TRUE(engine.take_released());
+    EXPECT_EQ(acks_of(engine), "50020007");
+    EXPECT_EQ(engine.releases_pending(), 1u);
+    connect(false, true);
+    ASSERT_TRUE(engine.on_packet(publish(1, 8)));  // sent again: the held ack answers it
+    EXPECT_EQ(engine.queued(), 1u);
+    auto second = engine.pop();
+    ASSERT_TRUE(second);
+    free_delivery(*second);
+    ASSERT_TRUE(engine.release(1));
+    EXPECT_EQ(acks_of(engine), "40020008");
+    ASSERT_TRUE(engine.on_packet(publish(1, 9)));
+    connect(true);
+    EXPECT_EQ(engine.releases_pending(), 0u);
+    while (auto d = engine.pop()) free_delivery(*d);
+    ASSERT_TRUE(engine.release(1));
+    EXPECT_EQ(acks_of(engine), "") << "an ack of the old session went on the new one";
+}
+
 TEST_F(Connected, SubackOfTheAwaitedIdOnly) {
     uint16_t id = engine.begin_subscribe();
     ASSERT_TRUE(engine.on_packet(suback(uint16_t(id + 1), 0)));
@@ -406,4 +439,27 @@ TEST(EngineKeepAlive, ZeroMeansNever) {
     e.begin_connection({});
     EXPECT_EQ(e.keep_alive_due(t0, t0), Clock::time_point::max());
     EXPECT_EQ(e.keep_alive(t0 + std::chrono::hours(100), t0, t0), P::Nothing);
+}
+
+// A kept session that must begin empty: when the server says it held one,
+// nothing it sends is delivered or answered; when it held none, or for a
+// connection that does not ask for a fresh start, all goes as usual.
+TEST_F(Connected, AStaleSessionIsNeitherDeliveredNorAnswered) {
+    struct Case {
+        bool fresh;
+        bool session_present;
+        bool stale;
+    };
+    uint16_t id = 0;
+    for (Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+        engine.begin_connection({.clean = false, .fresh = c.fresh});
+        ASSERT_TRUE(engine.on_packet(connack(0, c.session_present)));
+        EXPECT_EQ(engine.stale(), c.stale);
+        ASSERT_TRUE(engine.on_packet(publish(1, ++id)));
+        ASSERT_TRUE(engine.on_packet(publish(2, ++id)));
+        ASSERT_TRUE(engine.on_packet(ack(PacketType::Pubrel, ++id)));
+        EXPECT_EQ(engine.queued(), c.stale ? 0u : 2u) << c.fresh << c.session_present;
+        EXPECT_EQ(engine.owes_acks(), !c.stale) << c.fresh << c.session_present;
+        while (auto d = engine.pop()) free_delivery(*d);
+    }
 }

@@ -66,7 +66,7 @@ TEST_F(PublisherMain, FailedPublishReconnectsAndSendsTheSameBytesAgain)
     // At QoS 2 the clean first session is replaced by a kept one, which the
     // reconnect resumes and the stop drops.
     const std::string resume = connect_call("null", "null", 0);
-    EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, connect_call(), disconnect, resume,
+    EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, "setFreshStart", resume,
                                 publish_call("ab\n", 2, 1), resume, publish_call("ab\n", 2, 1), "yield",
                                 "isConnected", drain, "isConnected", disconnect, drop, disconnect,
                                 destroy}));
@@ -81,7 +81,7 @@ TEST_F(PublisherMain, RateCountsWhatAReconnectSendsAgain)
         run_program(publisher_main, {"t", "--json", "--rate", "1000"}, {"{\"payload\":\"a\"}\n{\"payload\":\"b\"}\n"});
     EXPECT_EQ(run.status, 0);
     const std::string resume = connect_call("null", "null", 0);
-    EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, connect_call(), disconnect, resume,
+    EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, "setFreshStart", resume,
                                 publish_call("a", 0, 0), publish_call("b", 0, 0), "drain timeout=0", resume,
                                 publish_call("b", 0, 0), drain, "isConnected", disconnect, drop, disconnect,
                                 destroy}));

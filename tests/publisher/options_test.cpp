@@ -117,7 +117,7 @@ const ParseCase parse_cases[] = {
       "--content-type", "text/plain"},
      [](PublisherOptions& o) {
          static const UserProperty three[] = {{"a", "1"}, {"a", "x=y"}, {"b", ""}};
-         o.session = {0, 5, 3, three};
+         o.session = {0, 5, 3, three, 0, 0};
          o.expiry = 60;
          o.contenttype = "text/plain";
      }},

@@ -121,7 +121,7 @@ TEST_F(PublisherScripting, JsonLinesArePublishedAndBadOnesReportedByNumber)
                            "Bad input line 15: topic holds a zero byte\n"
                            "Stopping\n");
     EXPECT_EQ(run.calls,
-              (Calls{check_topic, create_default, set_callbacks, connect_call(), disconnect,
+              (Calls{check_topic, create_default, set_callbacks, "setFreshStart",
                      connect_call("null", "null", 0), "checkTopic a/b", publish_call("x\ny", 1, 0, "a/b"), "yield",
                      publish_call(std::string("\0\xff", 2), 0, 1), "checkTopic x", "checkTopic bad/#",
                      publish_call(std::string("\0last", 5), 2, 1), "yield", "isConnected", drain, "isConnected",

@@ -1,9 +1,12 @@
 #include "mqtt_double.h"
 #include "program_runner.h"
+#include "record_output.h"
 #include "subscriber_calls.h"
 #include "subscriber_main.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -98,7 +101,7 @@ TEST_F(SubscriberMain, MessageWithFailedWaitIsFlushedBeforeReconnectAndSubscribe
     const ProgramRun run = run_program(subscriber_main, {"t"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "m\nStopping\n");
-    EXPECT_EQ(run.calls, concat({{create_default, at(connect_call(), 0), disconnect, at(resume, 0), subscribe_t,
+    EXPECT_EQ(run.calls, concat({{create_default, "setFreshStart", at(resume, 0), subscribe_t,
                                   at(receive, 0), "freeMessage set", "free t", at(resume, 2), subscribe_t,
                                   at(receive, 2), "isConnected", disconnect, at(drop, 2), disconnect,
                                   destroy}}));
@@ -117,10 +120,52 @@ TEST_F(SubscriberMain, RecordsInHandAreWrittenBeforeEveryWait)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "a\nb\nc\nd\nStopping\n");
     const Calls message_taken = {"freeMessage set", "free t"};
-    EXPECT_EQ(run.calls, concat({{create_default, at(connect_call(), 0), disconnect, at(resume, 0), subscribe_t},
+    EXPECT_EQ(run.calls, concat({{create_default, "setFreshStart", at(resume, 0), subscribe_t},
                                  {at(receive, 0)}, message_taken, {at(receive, 0)}, message_taken,
                                  {at(receive, 0)}, message_taken, {at(receive, 6)}, message_taken,
                                  {"isConnected", disconnect, at(drop, 8), disconnect, destroy}}));
+}
+
+// The acks wait for the records: a release per batch, for the messages whose
+// records had reached standard output by then, a skipped one counted in its
+// turn, and none for a message that --count leaves unwritten.
+TEST_F(SubscriberMain, MessagesAreReleasedOnceTheirRecordsAreWritten)
+{
+    mqtt_double::note_releases();
+    mqtt_double::script("pending", {0, 2, 1, 0});
+    Delivery retained = message("t", "r");
+    retained.retained = true;
+    mqtt_double::script_receive({message("t", "a"), retained, message("t", "b"), message("t", "c"),
+                                 message("t", "d")});
+    const ProgramRun run = run_program(subscriber_main, {"t", "--count", "3", "--no-retained"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "a\nb\nc\nStopping\n");
+    const Calls message_taken = {receive, "freeMessage set", "free t"};
+    EXPECT_EQ(run.calls, concat({{create_default, "holdAcks hold=1", "setFreshStart", resume, subscribe_t},
+                                 message_taken, message_taken, message_taken,
+                                 {"release count=3 stdout=4"}, message_taken, {"release count=1 stdout=6"},
+                                 stop}));
+}
+
+// With --sync the file is synced after the batch's write and before its
+// release, once per batch.
+TEST_F(SubscriberMain, SyncComesBetweenTheWriteAndTheRelease)
+{
+    mqtt_double::note_releases();
+    sync_output = [](int fd) {
+        mqtt_double::log_line("sync fd=" + std::to_string(fd) + " stdout=" +
+                              std::to_string(lseek(STDOUT_FILENO, 0, SEEK_CUR)));
+        return 0;
+    };
+    mqtt_double::script("pending", {0, 1, 0});
+    mqtt_double::script_receive({message("t", "a"), message("t", "b"), message("t", "c")});
+    const ProgramRun run = run_program(subscriber_main, {"t", "--count", "3", "--sync"});
+    sync_output = ::fdatasync;
+    EXPECT_EQ(run.status, 0);
+    const Calls message_taken = {receive, "freeMessage set", "free t"};
+    EXPECT_EQ(run.calls, concat({{create_default, "holdAcks hold=1", "setFreshStart", resume, subscribe_t},
+                                 message_taken, message_taken, {"sync fd=1 stdout=4", "release count=2 stdout=4"},
+                                 message_taken, {"sync fd=1 stdout=6", "release count=1 stdout=6"}, stop}));
 }
 
 // A failed connect ends the process at once, with nothing cleaned up.
@@ -135,9 +180,9 @@ TEST_F(SubscriberMain, FailedConnectOrSubscribeExits1)
         Calls calls;
     };
     const Case cases[] = {
-        {"first connect", {-6}, {}, {}, "Failed to connect, return code -6\n", {create_default, connect_call()}},
-        {"resumed session", {0, 3}, {}, {}, "Failed to connect, return code 3\n", start},
-        {"reconnect", {0, 0, 5}, {}, {failed_wait(-3)}, "Failed to connect, return code 5\n",
+        {"first connect", {-6}, {}, {}, "Failed to connect, return code -6\n", start},
+        {"first connect refused", {3}, {}, {}, "Failed to connect, return code 3\n", start},
+        {"reconnect", {0, 5}, {}, {failed_wait(-3)}, "Failed to connect, return code 5\n",
          concat({start, {subscribe_t, receive, resume}})},
         {"first subscribe", {}, {-15}, {}, "Failed to subscribe, return code -15\n", concat({start, {subscribe_t}})},
         {"subscribe after reconnect", {}, {0, -11}, {failed_wait(-3)}, "Failed to subscribe, return code -11\n",
@@ -217,8 +262,8 @@ TEST_F(SubscriberMain, RefusedPropertyEndsTheRunAndKeepsJsonOutputClean)
 TEST_F(SubscriberMain, KeepaliveBeyond32BitsReachesTheLibraryOutOfRange)
 {
     const ProgramRun run = run_program(subscriber_main, {"t", "--keepalive", "4294967306"});
-    ASSERT_GE(run.calls.size(), 2u);
-    EXPECT_EQ(run.calls[1], connect_call(2147483647));
+    ASSERT_GE(run.calls.size(), 3u);
+    EXPECT_EQ(run.calls[2], connect_call(2147483647, "null", "null", 0));
 }
 
 TEST_F(SubscriberMain, FailedCreateIsReportedAndTheHandleNotUsed)

@@ -66,7 +66,9 @@ std::string describe(const SubscriberOptions& o)
            " retry=" + std::to_string(o.session.retry) + " protocol=" + std::to_string(o.session.protocol) +
            properties(o.session) + " will=" + text(o.will.topic) + ":" + text(o.will.payload) + ":" +
            std::to_string(o.will.qos) + ":" + std::to_string(o.will.retained) + ":" + std::to_string(o.will.delay) +
-           " filters=" + list(o.filter_count, o.filters) + " excludes=" + list(o.exclude_count, o.excludes);
+           " filters=" + list(o.filter_count, o.filters) + " excludes=" + list(o.exclude_count, o.excludes) + " durable=" + std::to_string(o.durable) +
+           " expiry=" + std::to_string(o.session.session_expiry) + " subscribeonly=" + std::to_string(o.subscribe_only) +
+           " sync=" + std::to_string(o.sync);
 }
 
 struct ParseCase {
@@ -129,12 +131,23 @@ const ParseCase parse_cases[] = {
      [](SubscriberOptions& o) { o.json = 1; o.noretained = 1; o.qos = 1; }},
     {"FlagLastDoesNotEndTheParseBadly", 0, {"t", "--json"}, [](SubscriberOptions& o) { o.json = 1; }},
     {"QuietIsAFlag", 0, {"t", "--quiet", "1"}, [](SubscriberOptions& o) { o.quiet = 1; }},
+    {"DurableSession", 0,
+     {"t", "--durable", "--clientid", "d", "--qos", "1", "--protocol", "5", "--session-expiry", "4294967295",
+      "--subscribe-only"},
+     [](SubscriberOptions& o) {
+         o.clientid = "d";
+         o.qos = 1;
+         o.durable = 1;
+         o.subscribe_only = 1;
+         o.session.protocol = 5;
+         o.session.session_expiry = 4294967295L;
+     }},
     {"HelpAfterTheTopicIsSkipped", 0, {"t", "--help", "--version"}, [](SubscriberOptions&) {}},
     {"RetryProtocolAndProperties", 0,
      {"t", "--retry", "0", "--retry", "5", "--protocol", "5", "--property", "k=v", "--property", "k=w"},
      [](SubscriberOptions& o) {
          static const UserProperty two[] = {{"k", "v"}, {"k", "w"}};
-         o.session = {5, 5, 2, two};
+         o.session = {5, 5, 2, two, 0, 0};
      }},
     {"LastWill", 0, {"t", "--will-retain", "--will-qos", "1", "--will-topic", "w/t", "--will-payload", ""},
      [](SubscriberOptions& o) { o.will = {"w/t", "", 1, 1, -1, 3}; }},
@@ -172,7 +185,7 @@ const ParseCase parse_cases[] = {
      {"t", "--qos", "1", "--host", "h", "--port", "p", "--clientid", "c", "--username", "u", "--password", "pw",
       "--delimiter", "", "--showtopics", "on", "--keepalive", "30"},
      [](SubscriberOptions& o) { o = {"c", 0, "", 1, "u", "pw", "h", "p", 1, 30, 0, 0, 0, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT,
-                                     WILL_SETTINGS_INIT, 0, nullptr, 0, nullptr}; }},
+                                     WILL_SETTINGS_INIT, 0, nullptr, 0, nullptr, 0, 0, 0}; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SubscriberParse, testing::ValuesIn(parse_cases),
@@ -242,6 +255,19 @@ const UsageCase usage_cases[] = {
     {"ExcludeEmpty", {"t", "--exclude", ""}, built_in_usage},
     {"FilterLast", {"t", "--filter"}, built_in_usage},
     {"QosThenBadTimeoutShowsTheQos", {"t", "--qos", "1", "--timeout", "0"}, usage("localhost", "1883", 1, "mqtap", 10)},
+    // A durable session needs an identifier of the user's and a QoS that the server queues.
+    {"DurableWithoutClientid", {"t", "--durable"},
+     "--durable needs --clientid: the server keeps the session under that identifier\n" + built_in_usage},
+    {"DurableAtQos0", {"t", "--durable", "--clientid", "c", "--qos", "0"},
+     "--durable needs --qos 1 or 2: a server keeps no QoS 0 message for an absent client\n" +
+         usage("localhost", "1883", 0, "c", 10)},
+    {"SessionExpiryWithoutDurable", {"t", "--session-expiry", "60", "--protocol", "5"},
+     "--session-expiry needs --durable\n" + built_in_usage},
+    {"SessionExpiryWithoutProtocol5", {"t", "--durable", "--clientid", "c", "--session-expiry", "60"},
+     "--session-expiry needs --protocol 5: MQTT 3.1.1 has no such thing\n" + usage("localhost", "1883", 2, "c", 10)},
+    {"SessionExpiryZero", {"t", "--session-expiry", "0"}, built_in_usage},
+    {"SessionExpiryPast32Bits", {"t", "--session-expiry", "4294967296"}, built_in_usage},
+    {"SubscribeOnlyWithoutDurable", {"t", "--subscribe-only"}, "--subscribe-only needs --durable\n" + built_in_usage},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SubscriberUsage, testing::ValuesIn(usage_cases),

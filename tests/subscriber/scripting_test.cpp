@@ -49,7 +49,8 @@ TEST_F(SubscriberScripting, HelpListsEveryOptionOnALineOfItsOwnAndExits0)
                                                     "--delimiter <delim>", "--showtopics <on|off>",
                                                     "--keepalive <seconds>", "--count <n>", "--timeout <seconds>",
                                                     "--json", "--no-retained", "--filter <filter>",
-                                                    "--exclude <filter>", "--quiet"})),
+                                                    "--exclude <filter>", "--quiet", "--durable",
+                                                     "--session-expiry <seconds>", "--subscribe-only", "--sync"})),
               std::vector<std::string>{});
 }
 

@@ -21,8 +21,9 @@ inline std::string connect_call(int keepalive = 10, const std::string& user = "n
            " timeout=" + std::to_string(timeout) + " retry=20 uris=0 proto=0 binpass=0 tls=null";
 }
 
-// Above QoS 0 a clean first connect clears what an earlier run left, then a
-// kept session carries over every reconnect and is dropped at the stop.
+// Above QoS 0 the first connect keeps the session (the library starts over
+// clean when the server still held an earlier run's), which carries over
+// every reconnect and is dropped at the stop.
 inline const std::string resume = connect_call(10, "null", "null", 0);
 // The clean connect that drops it, given a second: a silent server must not
 // hold up the stop.
@@ -33,8 +34,8 @@ inline const std::string subscribe_t = "subscribe filter=t qos=2";
 inline const std::string receive = "receive timeout=1000 topic=null message=null";
 inline const std::string disconnect = "disconnect timeout=0";
 inline const std::string destroy = "destroy";
-inline const Calls start = {"create uri=localhost:1883 clientid=mqtap persistence=1 context=null", connect_call(),
-                            "disconnect timeout=0", resume};
+inline const Calls start = {"create uri=localhost:1883 clientid=mqtap persistence=1 context=null", "setFreshStart",
+                            resume};
 inline const Calls stop = {"isConnected", "disconnect timeout=0", drop, "disconnect timeout=0", "destroy"};
 
 inline Calls concat(std::initializer_list<Calls> parts)

@@ -28,6 +28,9 @@ bool wait_listening(int port, Millis timeout);
 // Waits until fd is readable (or hung up); false on time-out.
 bool wait_readable(int fd, Millis timeout);
 
+// Sets TCP_NODELAY: each write goes at once.
+void no_delay(int fd);
+
 // Writes all bytes (no SIGPIPE); false when the peer is gone.
 bool send_all(int fd, const void* data, std::size_t size);
 

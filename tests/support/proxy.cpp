@@ -25,11 +25,6 @@ bool applies(Direction direction, bool to_server) {
     return direction == Direction::both || (direction == Direction::client_to_server) == to_server;
 }
 
-void no_delay(int fd) {
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 // Closing with a zero linger sends a reset: the peer sees its connection refused.
 void reset(int fd) {
     linger hard{1, 0};
