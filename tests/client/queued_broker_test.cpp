@@ -67,6 +67,8 @@ TEST_P(QueuedBroker, TheQueueGoesInOrderAndAHandleGoneLeavesItsRestToTheNext) {
     }
     auto b = queued_handle(broker, store);
     ASSERT_EQ(b->connect(), MQTT_OK);
+    // What a left goes at once, well within a keep-alive interval.
+    ASSERT_TRUE(drained(*b, Millis(3000)));
     for (int i = 0; i < kEach; ++i) ASSERT_EQ(enqueue(*b, "b" + std::to_string(i), qos), MQTT_OK);
     ASSERT_TRUE(drained(*b, Millis(30000)));
     EXPECT_EQ(MQTTClient_disconnect(b->handle(), 1000), MQTT_OK);
