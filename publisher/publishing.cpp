@@ -6,6 +6,7 @@
 #include "reconnect.h"
 #include "retry.h"
 #include "short_connections.h"
+#include "spool.h"
 #include "stop_signal.h"
 
 #include <algorithm>
@@ -114,6 +115,19 @@ bool reconnect_paced(Session& session)
     return true;
 }
 
+// With --spool a QoS 0 line of --json is not spooled: it goes while
+// connected, and is let go while not, as the server would let it go.
+bool publish_unspooled(const Session& session, const Message& m)
+{
+    if (!MQTTClient_isConnected(session.handle))
+        return true;
+    const int rc = publish_once(session, m);
+    if (rc == 0 || rc == MQTT_ERR_NOT_CONNECTED || rc == MQTT_ERR_INTERRUPTED)
+        return true;
+    progress("Failed to publish, return code %d\n", rc);
+    return false;
+}
+
 } // namespace
 
 void fail_to_connect(ClientHandle handle, int rc)
@@ -144,6 +158,8 @@ bool publish_message(Session& session, const Message& message)
     session.highest_qos = std::max(session.highest_qos, message.qos);
     bool published = true;
     pace(session, 1);
+    if (publisher_options.spool != nullptr)
+        return message.qos > 0 ? spool_message(session, message) : publish_unspooled(session, message);
     int rc = publish_once(session, message);
     if (rc != 0 && rc != MQTT_ERR_INTERRUPTED && !refused_before_sending(rc)) {
         if (!reconnect_paced(session)) {
