@@ -119,6 +119,8 @@ private:
     void note_failure(const ServerAddress& server, int status, const OpenDetail& why);
 
     // ---- client_calls.cpp: publishing, subscribing, receiving
+    // What publish and enqueue refuse before anything else: MQTT_OK or the status.
+    static int check_message(const char* topic, int len, const void* payload, int qos);
     int publish_qos0(std::string_view topic, Bytes payload, bool retain);
     int publish_acked(std::string_view topic, Bytes payload, int qos, bool retain, int* token);
     // The held QoS 1/2 messages, written by the publisher; false when the

@@ -7,15 +7,11 @@ namespace mqtt {
 
 int Client::enqueue(const char* topic, int len, const void* payload, int qos, int retained)
 {
-    if (!topic || (len > 0 && !payload))
-        return MQTT_ERR_NULL;
-    if (qos < 1 || qos > 2)
-        return MQTT_ERR_BAD_QOS;
-    if (int status = MQTTClient_checkTopic(topic); status != MQTT_OK)
+    if (qos == 0)
+        return MQTT_ERR_BAD_QOS;  // a queue keeps what must arrive
+    if (int status = check_message(topic, len, payload, qos); status != MQTT_OK)
         return status;
     std::string_view name(topic);
-    if (len < 0 || size_t(len) > max_publish_payload(name.size(), qos))
-        return MQTT_ERR_PAYLOAD_SIZE;
     if (!store_)
         return MQTT_ERR_PERSISTENCE;
     std::vector<uint8_t> properties;
