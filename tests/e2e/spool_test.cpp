@@ -3,7 +3,7 @@
 // own, a second mqfeed on the spool is refused, and the next run, once a
 // server is there, sends them first, then its own input, in order. A run
 // that finds the server away at its start keeps trying and sends all once
-// the server comes. Fewer lines than a default mosquitto queues for a
+// the server comes; one whose spool is full stops reading until then. Fewer lines than a default mosquitto queues for a
 // subscriber, so that the broker drops none of a burst.
 #include <gtest/gtest.h>
 
@@ -85,6 +85,26 @@ TEST(FeedSpool, AServerAwayAtTheStartIsTriedUntilItComes) {
     ASSERT_TRUE(sub.has(500, kWait)) << sub.lines().size();
     const auto got = sub.lines();
     for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(got[i], test_support::peer_line(lines[i] + "\n", 2, false)) << i;
+}
+
+TEST(FeedSpool, AFullSpoolStopsTheReadingUntilTheServerTakesItsMessagesAndDropsNone) {
+    test_support::TempDir dir;
+    const auto lines = lines_from("d ", 900);
+    std::string unavailable;
+    auto server = start_server(BrokerKind::mosquitto, unavailable);
+    ASSERT_TRUE(server) << unavailable;
+    PeerSub sub(*server, "e2e/spool", 1, 900);
+    test_support::Proxy proxy(server->port());
+    proxy.refuse(true);
+    // About 100 of the 900 lines fit.
+    Process feed = run_feed(proxy.port(), "e2e/spool", {"--qos", "1", "--spool", dir.path(), "--spool-max", "8K"},
+                            Input::text(joined(lines)));
+    EXPECT_FALSE(feed.wait_for_output("Stopping\n", Millis(1500))) << "read on beyond --spool-max";
+    proxy.refuse(false);
+    ASSERT_TRUE(exits_cleanly(feed, kWait)) << feed.output();
+    ASSERT_TRUE(sub.has(900, kWait)) << sub.lines().size();
+    const auto got = sub.lines();
+    for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(got[i], test_support::peer_line(lines[i] + "\n", 1, false)) << i;
 }
 
 }  // namespace
