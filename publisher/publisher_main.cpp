@@ -144,6 +144,8 @@ int publisher_main(int argc, char** argv)
             MQTTClient_destroy(&handle);
             return spooled_exit_status;
         }
+        if (!look_at_acks(session))
+            all_well = false;
     } else if (!drain_in_flight(session)) {
         all_well = false;
     }

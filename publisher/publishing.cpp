@@ -74,23 +74,6 @@ bool reconnect_and_report(ClientHandle handle, ConnectOptions* options)
     fail_to_connect(handle, rc);
 }
 
-// What the server told of our messages since the last look: refusals, and
-// once, with --verbose, that it takes QoS 2 as QoS 1. False on a refusal.
-bool look_at_acks(Session& session)
-{
-    if (publisher_options.verbose && !session.told_qos1 &&
-        (MQTTClient_quirks(session.handle) & MQTT_QUIRK_QOS2_AS_QOS1)) {
-        progress("The server answered QoS 2 with QoS 1 acknowledgements\n");
-        session.told_qos1 = true;
-    }
-    if (publisher_options.session.protocol != 5)
-        return true;
-    int reason = 0;
-    const int refused = MQTTClient_refusals(session.handle, &reason);
-    for (int i = 0; i < refused; ++i)
-        progress("Failed to publish, %s\n", failure_code(publisher_options.session, reason));
-    return refused == 0;
-}
 
 // With --rate: waits until that many more messages may go. A stop request
 // cuts the wait short; the message in hand still goes.
@@ -129,6 +112,22 @@ bool publish_unspooled(const Session& session, const Message& m)
 }
 
 } // namespace
+
+bool look_at_acks(Session& session)
+{
+    if (publisher_options.verbose && !session.told_qos1 &&
+        (MQTTClient_quirks(session.handle) & MQTT_QUIRK_QOS2_AS_QOS1)) {
+        progress("The server answered QoS 2 with QoS 1 acknowledgements\n");
+        session.told_qos1 = true;
+    }
+    if (publisher_options.session.protocol != 5)
+        return true;
+    int reason = 0;
+    const int refused = MQTTClient_refusals(session.handle, &reason);
+    for (int i = 0; i < refused; ++i)
+        progress("Failed to publish, %s\n", failure_code(publisher_options.session, reason));
+    return refused == 0;
+}
 
 void fail_to_connect(ClientHandle handle, int rc)
 {
