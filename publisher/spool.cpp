@@ -19,6 +19,8 @@
 namespace {
 
 std::thread connector;
+// Set by the reading thread at the end or at a stop: the connecting thread
+// reads this, never the stop flag, which belongs to the thread it interrupts.
 std::atomic<bool> finished{false};
 
 // Short, so that a stop or the end is seen soon.
@@ -27,12 +29,12 @@ void nap()
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// Until the deadline, a stop or the end; false when either of the last came.
+// Until the deadline or the end; false when the end came.
 bool wait_until(Retry::Clock::time_point due)
 {
-    while (Retry::Clock::now() < due && !finished && !stop_requested)
+    while (Retry::Clock::now() < due && !finished)
         nap();
-    return !finished && !stop_requested;
+    return !finished;
 }
 
 // One round of attempts after a loss, or the first connect.
@@ -59,7 +61,7 @@ void connect_again(Session& session)
 
 void keep_connected(Session* session)
 {
-    while (!finished && !stop_requested) {
+    while (!finished) {
         if (!MQTTClient_isConnected(session->handle))
             connect_again(*session);
         // What was read while the server is away reaches the disk too: a
