@@ -289,6 +289,7 @@ int Client::open_session(const ServerAddress& server, const ConnectOptions& o, i
     }
     std::vector<uint8_t> bytes;
     encode_connect(bytes, f);
+    auto sent = Clock::now();
     if (!link_->write(bytes, {.deadline = deadline}))
         return link_->transport().failure();
     status = await_connack(deadline);
@@ -302,6 +303,9 @@ int Client::open_session(const ServerAddress& server, const ConnectOptions& o, i
     {
         Lock lock(mu_);
         keepalive_ = engine_.keepalive_seconds();  // under 5 the server may ask for another
+        policy_.round_trip(Clock::now() - sent);
+        engine_.whole_window_turns(policy_.far());
+        emptied_ = Clock::now();  // what is in flight now was written after
     }
     restore_stored();
     return resend(deadline);

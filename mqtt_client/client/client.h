@@ -209,6 +209,9 @@ private:
     std::vector<uint8_t> acks_out_;  // acks being written
     Engine::StoreEvents store_events_;
     uint64_t acked_at_ping_ = 0;     // our bytes the server had acknowledged then
+    // When the window was last empty: every ack after it is of a message
+    // written later, so it comes a round trip after it at the least.
+    Clock::time_point emptied_{};
 };
 
 template <class Done>

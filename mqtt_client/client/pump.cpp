@@ -113,6 +113,7 @@ bool Client::read_and_handle()
     WriteStep step;
     {
         Lock lock(mu_);
+        size_t in_flight = engine_.in_flight();
         Packet p;
         for (;;) {
             Decode d = link.next(p);
@@ -130,6 +131,12 @@ bool Client::read_and_handle()
         }
         if (server_left)
             engine_.closed_by_server();
+        if (engine_.in_flight() < in_flight && policy_.far()) {
+            policy_.acked_after(Clock::now() - emptied_);
+            engine_.whole_window_turns(policy_.far());
+        }
+        if (engine_.in_flight() == 0)
+            emptied_ = Clock::now();
         bool room = engine_.room_for(window_wait_qos_);
         // Wake the sleeping callers only when what they may wait for is there.
         if (service_.has_sleepers(lock) && (room || engine_.queued() > 0 || engine_.suback_answered()))

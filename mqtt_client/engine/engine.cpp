@@ -21,6 +21,7 @@ void Engine::begin_connection(const ConnectionSetup& setup)
     size_t cap = setup.one_in_flight ? 1 : max_in_flight_;
     window_.set_limits(std::min(cap, tuning_.window), std::min(cap, tuning_.qos2_window));
     window_.slide(false);  // the policy learns again whether our TCP ack works
+    window_.whole_turns(false);
     protocol_ = setup.protocol;
     clean_ = setup.clean;
     keeps_ = setup.protocol == Protocol::Mqtt5 ? setup.session_expiry > 0 : !setup.clean;

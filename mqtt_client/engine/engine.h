@@ -89,6 +89,8 @@ public:
     // The acks stall beyond our TCP ack's reach: a waiting publisher goes
     // on at the first free slot, until the window is full again.
     void slide_window() { window_.slide(true); }
+    // The connection's round trip is long: the window goes in whole turns.
+    void whole_window_turns(bool on) { window_.whole_turns(on); }
     bool window_slides() const { return window_.sliding(); }
     size_t in_flight() const { return window_.count(); }
     size_t qos2_in_flight() const { return window_.qos2_count(); }

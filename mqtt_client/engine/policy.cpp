@@ -81,9 +81,9 @@ WriteStep WritePolicy::when_due(const WriteFacts& f, Clock::time_point now)
         // what holds the server's acks back is beyond its reach (a relay's
         // kernel, a long way). From now on a gathering ends with the window
         // sliding, so that the publisher's next write moves them instead.
-        if (unanswered)
+        if (unanswered && !far_)
             slides_ = true;
-        if ((gathered && slides_) || unanswered) {
+        if ((gathered && slides_) || (unanswered && !far_)) {
             step.slide = f.in_flight > 0;
         } else if (gathered && f.in_flight) {
             checking_ = true;

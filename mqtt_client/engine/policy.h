@@ -36,6 +36,15 @@ struct Tuning {
     Clock::duration tcp_ack_gather = 200us;
     Clock::duration tcp_ack_gather_each = 4us;
     Clock::duration tcp_ack_gather_most = 1ms;
+    // From this round trip on (the CONNECT's to its CONNACK) the window
+    // neither slides nor batches by halves (nor goes on at each free QoS 2
+    // slot): it goes in whole turns. Behind a
+    // relay in front of a broker with Nagle on, the broker's held acks wait
+    // for the relay's delayed ack (40 ms at least on Linux), or for data of
+    // ours; a round trip this long covers that wait, and one whole window
+    // a round trip has its acks back before its next turn. Shorter round
+    // trips would wait for the delayed ack at every turn.
+    Clock::duration long_round_trip = 40ms;
     // The acks of received messages wait this long, or until a batch of them
     // is due, so that a stream costs one write per batch instead of one per
     // message.
@@ -128,7 +137,21 @@ public:
     {
         reset();
         slides_ = false;
+        far_ = false;
     }
+    // The connection's round trip, as its connect took it: when long, the
+    // window goes in whole turns (far) and never slides.
+    void round_trip(Clock::duration rtt) { far_ = rtt >= tuning_->long_round_trip; }
+    // An ack freed a message of ours this soon after the window was last
+    // empty (or the connect ended), so after the message was written: the
+    // round trip is short after all (a server slow to answer the CONNECT
+    // alone), and the window slides again where it must. Half the long
+    // round trip: a message may have been written a little later.
+    void acked_after(Clock::duration since_empty)
+    {
+        far_ = far_ && since_empty >= tuning_->long_round_trip / 2;
+    }
+    bool far() const { return far_; }
     // Nothing deferred.
     void reset()
     {
@@ -166,6 +189,7 @@ private:
     bool gathering_ = false;
     bool checking_ = false;  // what falls due: whether our TCP ack after a gathering brought anything
     bool slides_ = false;    // it did not: a gathering ends with the window sliding
+    bool far_ = false;       // a long round trip: never slides
     uint64_t due_writes_ = 0;            // the writes begun when the TCP ack was deferred
     Clock::time_point last_inbound_{};   // the last read that left acks waiting
     int batch_;

@@ -66,6 +66,13 @@ public:
     // cheap: a small write per turn.
     void slide(bool on) { sliding_ = on; }
     bool sliding() const { return sliding_; }
+    // While on, a publisher that waited on a full window, at either QoS,
+    // goes on only once the whole window is free, and writes it whole: a
+    // round trip longer than a peer's delayed ack brings the acks held back
+    // by a broker's Nagle within the round trip anyway, and a window written
+    // in two halves, slid, or at QoS 2 a slot at a time, splits into writes
+    // whose acks take turns waiting for each other's arrival.
+    void whole_turns(bool on) { whole_ = on; }
     size_t count() const { return count_; }
     size_t qos2_count() const { return qos2_count_; }
     // How many messages in flight a message at this QoS finds room beside.
@@ -118,9 +125,12 @@ private:
     // meanwhile. At QoS 2 it goes on at the
     // first free slot: a message there takes two round trips, and a
     // server that found our side of the stream empty while we waited for
-    // more room sat idle (half the rate).
+    // more room sat idle (half the rate). In whole turns, at either QoS,
+    // once the window is empty.
     size_t low_water(int qos) const
     {
+        if (whole_)
+            return 0;
         return limit(qos) - (qos == 2 ? 1 : std::max<size_t>(1, limit(qos) / 2));
     }
     bool over_budget() const { return count_ >= kBudgetFrom && bytes_ >= kByteBudget; }
@@ -141,6 +151,7 @@ private:
     size_t keep_;
     bool trim_due_ = false;  // a slot with a larger buffer was freed
     bool sliding_ = false;
+    bool whole_ = false;
     uint16_t last_id_ = 0;
     uint64_t seq_ = 0;
 };

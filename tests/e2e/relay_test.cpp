@@ -1,6 +1,7 @@
 // mqfeed through a relay that terminates TCP in front of a default
 // mosquitto (Nagle on): its acks wait for the relay's kernel, not ours, to
-// acknowledge them. Every line arrives once and in order; how fast is for
+// acknowledge them. Every line arrives once and in order, also over a
+// 50 ms round trip, where the window goes in whole turns; how fast is for
 // bench/.
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ struct RelayCase {
     const char* name;
     int qos;
     std::vector<std::string> options;
+    int one_way_ms = 0;  // the relay's delay each way
+    int lines = 5000;
 };
 
 void PrintTo(const RelayCase& c, std::ostream* out) { *out << c.name; }
@@ -31,8 +34,9 @@ TEST_P(FeedThroughRelay, DeliversEveryLineOnceInOrder) {
     const RelayCase& c = GetParam();
     std::string unavailable;
     auto server = start_server(BrokerKind::mosquitto, unavailable);
-    test_support::Relay relay(server->port());
-    const auto lines = numbered_lines(5000);
+    const test_support::Relay::Delay delay = std::chrono::milliseconds(c.one_way_ms);
+    test_support::Relay relay(server->port(), delay, delay);
+    const auto lines = numbered_lines(c.lines);
     PeerSub peer(*server, kTopic, 2, static_cast<int>(lines.size()));
     auto options = c.options;
     options.insert(options.end(), {"--qos", std::to_string(c.qos)});
@@ -49,7 +53,11 @@ TEST_P(FeedThroughRelay, DeliversEveryLineOnceInOrder) {
 INSTANTIATE_TEST_SUITE_P(Mosquitto, FeedThroughRelay,
                          ::testing::Values(RelayCase{"qos1", 1, {}},
                                            RelayCase{"qos1_mqtt5", 1, {"--protocol", "5"}},
-                                           RelayCase{"qos2", 2, {}}),
+                                           RelayCase{"qos2", 2, {}},
+                                           // Whole turns of the window: 4 s, 2.5 s and 5 s at the bound.
+                                           RelayCase{"qos1_50ms", 1, {}, 25, 20000},
+                                           RelayCase{"qos1_mqtt5_50ms", 1, {"--protocol", "5"}, 25, 1000},
+                                           RelayCase{"qos2_50ms", 2, {}, 25, 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

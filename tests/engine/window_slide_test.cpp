@@ -2,7 +2,8 @@
 // time: the window and the write policy together, as the reader runs them.
 // Acks in bursts fill half the window before the publisher writes again, in
 // one batch; acks that trickle (a server behind a relay holds its next acks
-// back until data of ours reaches it) let it go on well before.
+// back until data of ours reaches it) let it go on well before. Over a
+// long round trip the window goes in whole turns and never slides.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -35,11 +36,13 @@ struct Played {
 // The publisher fills the window, then waits: each read frees the oldest
 // messages, the policy hears of it as the client tells it, and whenever
 // there is room the publisher fills the window again in one write.
-Played play(size_t window, Arrivals a) {
+Played play(size_t window, Arrivals a, Clock::duration round_trip) {
     mqtt::Tuning tuning;
     OutboundWindow w;
     w.set_limits(window, 20);
     WritePolicy policy(tuning);
+    policy.round_trip(round_trip);
+    w.whole_turns(policy.far());
     std::deque<uint16_t> in_flight;
     uint64_t writes_begun = 0;
     Played out;
@@ -93,17 +96,26 @@ struct Case {
     Arrivals arrivals;
     size_t most_freed;     // the publisher goes on with at most this many slots free
     size_t least_written;  // and writes at least this many messages each time
+    Clock::duration round_trip = 100us;  // the connect's
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class WindowSlide : public ::testing::TestWithParam<Case> {};
 
+// A policy on a new connection, and a full window waiting for its acks.
+struct FullWindow {
+    mqtt::Tuning tuning;
+    WritePolicy policy{tuning};
+    WriteFacts waiting{.in_flight = 255};
+    FullWindow() { policy.begin_connection(); }
+};
+
 }  // namespace
 
 TEST_P(WindowSlide, BatchesOnBurstsAndGoesOnWhileAcksTrickle) {
     const Case& c = GetParam();
-    Played p = play(c.window, c.arrivals);
+    Played p = play(c.window, c.arrivals, c.round_trip);
     ASSERT_FALSE(p.writes.empty()) << "the publisher never went on";
     for (size_t i = 0; i < p.writes.size(); ++i) {
         EXPECT_LE(p.freed_at[i], c.most_freed) << "write " << i;
@@ -125,7 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
         // reaches it or the relay's delayed ack comes; the publisher goes
         // on at the first free slot long before that.
         Case{"one_by_one_behind_a_relay", 256, {40ms, 1, 5}, 1, 1},
-        Case{"one_by_one_behind_a_relay_at_20", 20, {40ms, 1, 5}, 1, 1}),
+        Case{"one_by_one_behind_a_relay_at_20", 20, {40ms, 1, 5}, 1, 1},
+        // A 50 ms round trip: whatever way the acks come, the publisher
+        // waits for the whole window and writes it whole.
+        Case{"far_bursts_of_32_wait_for_the_whole_window", 256, {50us, 32, 60}, 256, 256, 50ms},
+        Case{"far_one_by_one_behind_a_relay_does_not_slide", 256, {1ms, 1, 600}, 256, 256, 50ms},
+        Case{"far_one_by_one_at_20_does_not_slide", 20, {40ms, 1, 60}, 20, 20, 50ms},
+        // Just short of the long round trip: as on loopback.
+        Case{"nearly_far_still_slides", 256, {40ms, 1, 5}, 1, 1, 39ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // After a gathering our TCP ack goes, and the policy looks once more a
@@ -157,6 +176,35 @@ TEST(WindowSlide, OurTcpAckThatBringsNothingIsNotWaitedForAgain) {
     policy.when_due(waiting, t0 + gather);
     policy.after_read(waiting, t0 + gather + 20us);  // what our TCP ack brought
     EXPECT_FALSE(policy.when_due(waiting, t0 + 2 * gather + 20us).slide) << "it works here";
+}
+
+// A connect that took a long round trip: our TCP ack that brings nothing
+// still goes, but the window never slides, until an ack comes soon after
+// a write of ours; a new connection measures again.
+TEST(WindowSlide, ALongRoundTripNeverSlides) {
+    FullWindow w;
+    const Clock::duration gather = w.tuning.tcp_ack_gather_most;
+    w.policy.round_trip(w.tuning.long_round_trip);
+    EXPECT_TRUE(w.policy.far());
+    Clock::time_point now = t0;
+    for (int turn = 0; turn < 3; ++turn, now += 10 * gather) {
+        EXPECT_FALSE(w.policy.after_read(w.waiting, now).slide);
+        mqtt::WriteStep first = w.policy.when_due(w.waiting, now + gather);
+        EXPECT_TRUE(first.quick_ack);
+        EXPECT_FALSE(first.slide);
+        EXPECT_FALSE(w.policy.when_due(w.waiting, now + 2 * gather).slide) << "turn " << turn;
+    }
+    w.policy.acked_after(w.tuning.long_round_trip / 2);
+    EXPECT_TRUE(w.policy.far()) << "acks a long way after our last write";
+    w.policy.acked_after(w.tuning.long_round_trip / 2 - 1us);
+    EXPECT_FALSE(w.policy.far()) << "an ack soon after our write: the CONNACK alone was slow";
+    w.policy.begin_connection();
+    EXPECT_FALSE(w.policy.far());
+    w.policy.round_trip(w.tuning.long_round_trip - 1us);
+    EXPECT_FALSE(w.policy.far());
+    w.policy.after_read(w.waiting, now);
+    w.policy.when_due(w.waiting, now + gather);
+    EXPECT_TRUE(w.policy.when_due(w.waiting, now + 2 * gather).slide) << "a short round trip slides again";
 }
 
 // A publisher that begins to wait after the last read (it was busy when
@@ -207,4 +255,34 @@ TEST(WindowSlide, AFullWindowBatchesAgain) {
     EXPECT_TRUE(w.room_for(1));
     w.slide(false);
     EXPECT_FALSE(w.room_for(1)) << "a new connection batches";
+}
+
+// In whole turns a waiting publisher goes on only with the window empty,
+// at QoS 2 too (it goes on at the first free slot otherwise).
+TEST(WindowSlide, WholeTurnsWaitForTheWholeWindow) {
+    OutboundWindow w;
+    w.set_limits(8, 8);
+    w.whole_turns(true);
+    std::vector<uint16_t> ids;
+    while (mqtt::Outbound* s = w.acquire(1)) {
+        s->sent = true;
+        ids.push_back(s->id);
+    }
+    for (size_t i = 0; i + 1 < ids.size(); ++i) {
+        w.on_puback(ids[i]);
+        EXPECT_FALSE(w.room_for(1)) << i + 1 << " of eight free";
+    }
+    EXPECT_FALSE(w.room_for(2));
+    w.on_puback(ids.back());
+    EXPECT_TRUE(w.room_for(1));
+    w.whole_turns(false);
+    ids.clear();
+    while (mqtt::Outbound* s = w.acquire(1)) {
+        s->sent = true;
+        ids.push_back(s->id);
+    }
+    for (size_t i = 0; i < 4; ++i)
+        w.on_puback(ids[i]);
+    EXPECT_TRUE(w.room_for(1)) << "half free: batches by halves again";
+    EXPECT_TRUE(w.room_for(2));
 }
