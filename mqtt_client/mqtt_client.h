@@ -70,6 +70,7 @@ enum MqttStatus {
     MQTT_ERR_STORE_LOCKED = -37,        // another handle, of this process or another, uses the store
     MQTT_ERR_STORE_REFUSED = -38,       // the store holds another format, version or client identifier
     MQTT_ERR_STORE_WRITE = -39,         // the store could not be written or synced (a full disk); nothing sent
+    MQTT_ERR_STORE_FULL = -40,          // the store's queue holds its limit: nothing queued, try again later
 };
 
 // Text for any status code, never null.
@@ -211,6 +212,33 @@ int MQTTClient_create(ClientHandle* handle, const char* server_uri, const char* 
 // the line of the last MQTTClient_create of this thread, which says why it
 // refused its store.
 const char* MQTTClient_storeReport(ClientHandle handle);
+// Queues a QoS 1/2 message in the handle's directory store, behind those
+// queued before, and returns without waiting for the connection, connected
+// or not: it is in the log when the call returns and reaches the disk with
+// the next MQTTClient_syncStore or with the sync before its PUBLISH. The
+// queue goes into the window oldest first as the window has room on a
+// connection (the service thread moves it, or without one the calls that
+// read: _yield, _receive, _drain), after the messages a new handle found in
+// its store, and a later handle of the directory sends what is left of it.
+// A direct MQTTClient_publish does not wait behind the queue. A queued
+// message that the connection's server forbids (its Maximum QoS, Retain
+// Available, Maximum Packet Size under MQTT 5) is taken off the queue and
+// counted by MQTTClient_refusals with the reason code a server gives for it.
+// MQTT_OK; MQTT_ERR_STORE_FULL when the queue holds its limit;
+// MQTT_ERR_STORE_WRITE (a full disk), nothing queued; MQTT_ERR_PERSISTENCE
+// for a handle without a directory store; a bad topic, QoS (0 included) or
+// payload as for MQTTClient_publish.
+int MQTTClient_enqueue(ClientHandle handle, const char* topic, int payload_len, const void* payload, int qos,
+                       int retained);
+// The bytes the queue's records may take in the store (from 1; 1 GiB
+// unless set). A message alone in the queue always fits.
+int MQTTClient_setQueueLimit(ClientHandle handle, long long bytes);
+// How many messages wait in the queue, not yet in the window; *bytes (may
+// be null) gets what their records take. 0 without a directory store.
+long long MQTTClient_queued(ClientHandle handle, long long* bytes);
+// What was queued reaches the disk: one fdatasync, none when nothing was
+// written since the last. MQTT_OK or MQTT_ERR_STORE_WRITE.
+int MQTTClient_syncStore(ClientHandle handle);
 // Setting callbacks makes a service thread of the library keep the
 // connection (keep-alive, acks, loss detection) while the caller is elsewhere.
 int MQTTClient_setCallbacks(ClientHandle handle, void* context, ConnectionLostCallback* lost,

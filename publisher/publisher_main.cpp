@@ -8,6 +8,7 @@
 #include "publisher_options.h"
 #include "publishing.h"
 #include "server_list.h"
+#include "spool.h"
 #include "stop_signal.h"
 
 #include <csignal>
@@ -73,7 +74,14 @@ int publisher_main(int argc, char** argv)
     progress("Using topic %s\n", topic);
 
     ClientHandle handle = nullptr;
-    const int created = MQTTClient_create(&handle, servers.first(), o.clientid, MQTT_PERSISTENCE_NONE, nullptr);
+    const int created = o.spool != nullptr
+                            ? MQTTClient_create(&handle, servers.first(), o.clientid, MQTT_PERSISTENCE_DIRECTORY,
+                                                const_cast<char*>(o.spool))
+                            : MQTTClient_create(&handle, servers.first(), o.clientid, MQTT_PERSISTENCE_NONE, nullptr);
+    // A damaged spool says what it cost; one that cannot be used, why.
+    const char* spool_report = MQTTClient_storeReport(created == 0 ? handle : nullptr);
+    if (o.spool != nullptr && spool_report[0] != '\0')
+        progress("%s\n", spool_report);
     if (created != 0) {
         progress("Failed to create client, return code %d\n", created);
         return 1;
@@ -99,13 +107,26 @@ int publisher_main(int argc, char** argv)
     Session session = {handle, &connect_options, o.qos, 0, false, false, pace ? &*pace : nullptr};
     // A clean session would make the QoS 2 messages sent again after a
     // reconnect arrive twice; any line of JSON may ask for QoS 2.
-    const bool keep = o.qos == 2 || o.json;
-    prepare_session(handle, &connect_options, keep, {}, stdout);
-    connect_and_report(handle, &connect_options);
-    if (keep) {
-        const int rc = keep_session(handle, &connect_options);
-        if (rc != 0)
-            fail_to_connect(handle, rc);
+    const bool keep = o.qos == 2 || o.json || o.spool != nullptr;
+    if (o.spool != nullptr) {
+        // A spool's session lasts, and is never started clean: what an
+        // earlier run left in flight completes in it.
+        connect_options.clean_session = 0;
+        SessionOptions lasting = o.session;
+        lasting.property_count = 0;
+        lasting.receive_maximum = 0;
+        if (lasting.session_expiry == 0)
+            lasting.session_expiry = spool_session_seconds;
+        prepare_session(handle, &connect_options, true, lasting, stdout);
+        start_spool(session);
+    } else {
+        prepare_session(handle, &connect_options, keep, {}, stdout);
+        connect_and_report(handle, &connect_options);
+        if (keep) {
+            const int rc = keep_session(handle, &connect_options);
+            if (rc != 0)
+                fail_to_connect(handle, rc);
+        }
     }
 
     buffer_input();
@@ -113,8 +134,21 @@ int publisher_main(int argc, char** argv)
     bool all_well = publish_input(session, topic);
 
     progress("Stopping\n");
-    if (!drain_in_flight(session))
+    if (o.spool != nullptr) {
+        std::fflush(stdout);  // the wait for the spool to go out may be long
+        const long long left = finish_spool(session);
+        if (left > 0) {
+            // Nothing lost, nothing of them delivered yet: the session stays for the next run.
+            progress("%lld message%s spooled for the next run\n", left, left == 1 ? "" : "s");
+            MQTTClient_disconnect(handle, 0);
+            MQTTClient_destroy(&handle);
+            return spooled_exit_status;
+        }
+        if (!look_at_acks(session))
+            all_well = false;
+    } else if (!drain_in_flight(session)) {
         all_well = false;
+    }
     end_session(handle, &connect_options, "mqfeed", o.clientid);
     MQTTClient_destroy(&handle);
     return all_well ? 0 : 1;

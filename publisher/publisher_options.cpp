@@ -5,9 +5,11 @@
 #include "positive_value.h"
 #include "qos_value.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 PublisherOptions publisher_options = {
@@ -31,6 +33,8 @@ PublisherOptions publisher_options = {
     publisher_keepalive_seconds, // keepalive
     WILL_SETTINGS_INIT,
     0,           // rate
+    nullptr,     // spool
+    publisher_spool_max, // spoolmax
 };
 
 void print_publisher_usage()
@@ -85,6 +89,23 @@ void set_rate(const char* value)
     publisher_options.rate = per_second;
 }
 
+// Bytes, or with a suffix K, M or G (powers of 1024): 1 byte to 1 TiB.
+void set_spool_max(const char* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(value, &end, 10);
+    int shift = 0;
+    if (end != value && *end != '\0' && end[1] == '\0') {
+        const char* suffix = std::strchr("KMG", *end);
+        shift = suffix ? 10 * int(suffix - "KMG" + 1) : -1;
+        ++end;
+    }
+    if (errno != 0 || end == value || *end != '\0' || shift < 0 || n < 1 || n > (1LL << (40 - shift)))
+        print_publisher_usage();
+    publisher_options.spoolmax = n << shift;
+}
+
 void set_expiry(const char* value)
 {
     const int seconds = parse_positive(value);
@@ -135,6 +156,11 @@ const ProgramOption options[] = {
     {"--keepalive", "seconds", set_keepalive, "keep-alive interval, 1 to 65535 (default 10)"},
     {"--rate", "n", set_rate, "at most n messages a second, evenly spaced,\n"
                               "resends after a reconnect included"},
+    {"--spool", "dir", [](const char* v) { publisher_options.spool = v; },
+     "keep QoS 1/2 messages in dir until acknowledged:\n"
+     "reading goes on while no server takes them",
+     ValueKind::directory},
+    {"--spool-max", "size", set_spool_max, "what --spool may take, with K, M, G (default 1G)"},
 };
 
 // mqfeed's options and then those of reaching a server.
@@ -145,6 +171,23 @@ OptionTable all_options()
                       session_option_table(publisher_options.session, print_publisher_usage),
                       will_option_table(publisher_options.will, print_publisher_usage)});
     return all;
+}
+
+// A spool keeps QoS 1/2 messages one at a time; its size needs it.
+void check_spool_options()
+{
+    const PublisherOptions& o = publisher_options;
+    const char* why = nullptr;
+    if (o.spool == nullptr && o.spoolmax != publisher_spool_max)
+        why = "--spool-max needs --spool";
+    else if (o.spool != nullptr && o.whole)
+        why = "--spool keeps messages one at a time: it cannot be used with --whole";
+    else if (o.spool != nullptr && o.qos == 0 && !o.json)
+        why = "--spool keeps QoS 1 and 2 messages: give --qos 1 or 2, or --json";
+    if (why == nullptr)
+        return;
+    std::printf("%s\n", why);
+    print_publisher_usage();
 }
 
 } // namespace
@@ -176,6 +219,7 @@ void parse_publisher_options(int argc, char** argv)
         std::printf("--whole and --json cannot be used together: --json reads one message per line\n");
         std::exit(1);
     }
+    check_spool_options();
     const SessionOptions& s = o.session;
     check_protocol_option(s, s.property_count > 0, "--property", print_publisher_usage);
     check_protocol_option(s, o.expiry >= 0, "--expiry", print_publisher_usage);

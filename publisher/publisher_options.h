@@ -13,6 +13,9 @@
 // mqfeed's data is noticed within 1.5 times that.
 inline constexpr int publisher_keepalive_seconds = 10;
 
+// What --spool may take without --spool-max: 1 GiB.
+inline constexpr long long publisher_spool_max = 1LL << 30;
+
 struct PublisherOptions {
     const char* clientid;
     const char* delimiter;  // bytes that end a chunk; empty: every byte is a chunk
@@ -34,6 +37,8 @@ struct PublisherOptions {
     int keepalive;          // seconds, 1 to 65535: a link that stopped taking our data is noticed
     WillSettings will;      // --will-topic and the options of the last will
     int rate;               // 0: no limit; else at most that many messages a second
+    const char* spool;      // null: none; else the directory that keeps QoS 1/2 messages until acknowledged
+    long long spoolmax;     // bytes the spooled messages may take
 };
 
 // Holds the built-in defaults from load time; the strings it points to are

@@ -6,6 +6,7 @@
 #include "reconnect.h"
 #include "retry.h"
 #include "short_connections.h"
+#include "spool.h"
 #include "stop_signal.h"
 
 #include <algorithm>
@@ -73,23 +74,6 @@ bool reconnect_and_report(ClientHandle handle, ConnectOptions* options)
     fail_to_connect(handle, rc);
 }
 
-// What the server told of our messages since the last look: refusals, and
-// once, with --verbose, that it takes QoS 2 as QoS 1. False on a refusal.
-bool look_at_acks(Session& session)
-{
-    if (publisher_options.verbose && !session.told_qos1 &&
-        (MQTTClient_quirks(session.handle) & MQTT_QUIRK_QOS2_AS_QOS1)) {
-        progress("The server answered QoS 2 with QoS 1 acknowledgements\n");
-        session.told_qos1 = true;
-    }
-    if (publisher_options.session.protocol != 5)
-        return true;
-    int reason = 0;
-    const int refused = MQTTClient_refusals(session.handle, &reason);
-    for (int i = 0; i < refused; ++i)
-        progress("Failed to publish, %s\n", failure_code(publisher_options.session, reason));
-    return refused == 0;
-}
 
 // With --rate: waits until that many more messages may go. A stop request
 // cuts the wait short; the message in hand still goes.
@@ -114,7 +98,36 @@ bool reconnect_paced(Session& session)
     return true;
 }
 
+// With --spool a QoS 0 line of --json is not spooled: it goes while
+// connected, and is let go while not, as the server would let it go.
+bool publish_unspooled(const Session& session, const Message& m)
+{
+    if (!MQTTClient_isConnected(session.handle))
+        return true;
+    const int rc = publish_once(session, m);
+    if (rc == 0 || rc == MQTT_ERR_NOT_CONNECTED || rc == MQTT_ERR_INTERRUPTED)
+        return true;
+    progress("Failed to publish, return code %d\n", rc);
+    return false;
+}
+
 } // namespace
+
+bool look_at_acks(Session& session)
+{
+    if (publisher_options.verbose && !session.told_qos1 &&
+        (MQTTClient_quirks(session.handle) & MQTT_QUIRK_QOS2_AS_QOS1)) {
+        progress("The server answered QoS 2 with QoS 1 acknowledgements\n");
+        session.told_qos1 = true;
+    }
+    if (publisher_options.session.protocol != 5)
+        return true;
+    int reason = 0;
+    const int refused = MQTTClient_refusals(session.handle, &reason);
+    for (int i = 0; i < refused; ++i)
+        progress("Failed to publish, %s\n", failure_code(publisher_options.session, reason));
+    return refused == 0;
+}
 
 void fail_to_connect(ClientHandle handle, int rc)
 {
@@ -144,6 +157,8 @@ bool publish_message(Session& session, const Message& message)
     session.highest_qos = std::max(session.highest_qos, message.qos);
     bool published = true;
     pace(session, 1);
+    if (publisher_options.spool != nullptr)
+        return message.qos > 0 ? spool_message(session, message) : publish_unspooled(session, message);
     int rc = publish_once(session, message);
     if (rc != 0 && rc != MQTT_ERR_INTERRUPTED && !refused_before_sending(rc)) {
         if (!reconnect_paced(session)) {

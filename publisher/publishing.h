@@ -40,6 +40,10 @@ void connect_and_report(ClientHandle handle, ConnectOptions* connect_options);
 // published at all.
 bool publish_message(Session& session, const Message& message);
 
+// What the server told of our messages since the last look: refusals, and
+// once, with --verbose, that it takes QoS 2 as QoS 1. False on a refusal.
+bool look_at_acks(Session& session);
+
 // Lets every message that was accepted reach the server before the end;
 // false, with a line, when some were not acknowledged or the server
 // refused some.

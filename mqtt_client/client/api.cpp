@@ -134,6 +134,38 @@ int MQTTClient_publish(ClientHandle handle, const char* topic, int payload_len, 
     return client_of(handle)->publish(topic, payload_len, payload, qos, retained, delivery_token);
 }
 
+int MQTTClient_enqueue(ClientHandle handle, const char* topic, int payload_len, const void* payload, int qos,
+                       int retained)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->enqueue(topic, payload_len, payload, qos, retained);
+}
+
+int MQTTClient_setQueueLimit(ClientHandle handle, long long bytes)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->set_queue_limit(bytes);
+}
+
+long long MQTTClient_queued(ClientHandle handle, long long* bytes)
+{
+    if (!handle) {
+        if (bytes)
+            *bytes = 0;
+        return 0;
+    }
+    return client_of(handle)->queued(bytes);
+}
+
+int MQTTClient_syncStore(ClientHandle handle)
+{
+    if (!handle)
+        return MQTT_ERR_NULL;
+    return client_of(handle)->sync_store();
+}
+
 void MQTTClient_yield(void)
 {
     std::lock_guard lock(registry_mu);

@@ -178,6 +178,9 @@ int Client::connect(const ConnectOptions& o)
     }
     if (!unrestored_.empty())
         publish_unrestored();
+    // The queue moves on at once, not at the service thread's next duty.
+    if (store_ && store_->queued() > 0 && service_.running())
+        service_.nudge();
     return MQTT_OK;
 }
 

@@ -76,6 +76,11 @@ public:
     const std::string& store_report() const { return store_report_; }
     // The servers the last connect tried and failed on, in order.
     int connect_failures(const ConnectFailure** failures);
+    // The queue beyond the window, in the store (queue.cpp).
+    int enqueue(const char* topic, int len, const void* payload, int qos, int retained);
+    int set_queue_limit(long long bytes);
+    long long queued(long long* bytes) const;
+    int sync_store();
 
 private:
     enum class Wait { Done, Expired, Lost, Interrupted };
@@ -114,6 +119,8 @@ private:
     void note_failure(const ServerAddress& server, int status, const OpenDetail& why);
 
     // ---- client_calls.cpp: publishing, subscribing, receiving
+    // What publish and enqueue refuse before anything else: MQTT_OK or the status.
+    static int check_message(const char* topic, int len, const void* payload, int qos);
     int publish_qos0(std::string_view topic, Bytes payload, bool retain);
     int publish_acked(std::string_view topic, Bytes payload, int qos, bool retain, int* token);
     // The held QoS 1/2 messages, written by the publisher; false when the
@@ -124,6 +131,10 @@ private:
     // work meanwhile. A wait that has expired still looks at the socket once.
     template <class Done>
     Wait wait_for(Lock& lock, Clock::time_point deadline, Done done);
+
+    // ---- queue.cpp: the oldest queued messages into the window while it
+    // has room, held for the next write; true when it took any. The reader's.
+    bool feed_queue();
 
     // ---- pump.cpp: the reader's round
     // Waits for the socket, the deadline or the next duty, reads and handles

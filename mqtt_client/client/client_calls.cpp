@@ -16,7 +16,7 @@ Clock::time_point after(unsigned long ms)
 
 }  // namespace
 
-int Client::publish(const char* topic, int len, const void* payload, int qos, int retained, int* token)
+int Client::check_message(const char* topic, int len, const void* payload, int qos)
 {
     if (!topic || (len > 0 && !payload))
         return MQTT_ERR_NULL;
@@ -24,9 +24,16 @@ int Client::publish(const char* topic, int len, const void* payload, int qos, in
         return MQTT_ERR_BAD_QOS;
     if (int status = MQTTClient_checkTopic(topic); status != MQTT_OK)
         return status;
-    std::string_view name(topic);
-    if (len < 0 || size_t(len) > max_publish_payload(name.size(), qos))
+    if (len < 0 || size_t(len) > max_publish_payload(std::strlen(topic), qos))
         return MQTT_ERR_PAYLOAD_SIZE;
+    return MQTT_OK;
+}
+
+int Client::publish(const char* topic, int len, const void* payload, int qos, int retained, int* token)
+{
+    if (int status = check_message(topic, len, payload, qos); status != MQTT_OK)
+        return status;
+    std::string_view name(topic);
     Bytes body(static_cast<const uint8_t*>(payload), size_t(len));
     std::lock_guard ops(ops_mu_);
     if (!connected())

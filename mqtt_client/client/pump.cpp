@@ -72,6 +72,12 @@ bool Client::pump(Clock::time_point deadline)
     }
     if (readable && !read_and_handle())
         return false;
+    // The queue moves on as the window has room: after acks, a new
+    // connection's resend, a message queued.
+    if (feed_queue() && !write_due({Write::Held, false}, stall_limit())) {
+        mark_lost();
+        return false;
+    }
     WriteStep due;
     if (Clock::now() >= policy_.due()) {
         Lock lock(mu_);

@@ -48,6 +48,7 @@ extern "C" const char* MQTTClient_strerror(int code)
     case MQTT_ERR_STORE_LOCKED: return "the store is in use by another handle";
     case MQTT_ERR_STORE_REFUSED: return "the store holds another format, version or client identifier";
     case MQTT_ERR_STORE_WRITE: return "the store could not be written (a full disk?)";
+    case MQTT_ERR_STORE_FULL: return "the store's queue holds its limit";
     default: return "unknown status";
     }
 }

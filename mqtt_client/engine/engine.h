@@ -156,6 +156,21 @@ public:
     bool restore(uint16_t id, int qos, bool retain, bool released, std::string_view topic, Bytes properties,
                  Bytes payload);
 
+    // ---- The queue beyond the window, of a handle with a directory store
+
+    // A queued message at this QoS may go into the window: nothing of the
+    // window waits to go again on this connection, and its QoS finds room.
+    bool takes_queued(int qos) const { return backlog_.empty() && !window_.full(qos); }
+    // Under 5, what the server's CONNACK forbids for a queued message, as
+    // check_publish with the properties it was queued with.
+    int check_queued(std::string_view topic, int qos, bool retain, Bytes properties, size_t payload_len) const;
+    // A queued message that check_queued forbade is counted as a refusal,
+    // with the reason code a server gives for it.
+    void refuse_queued(int status);
+    // Takes a slot with a fresh packet id for a queued message, encoded with
+    // its own properties and its topic named; null when full.
+    Outbound* accept_queued(std::string_view topic, int qos, bool retain, Bytes properties, Bytes payload);
+
     // ---- Subscribing
 
     // The packet id of a new SUBSCRIBE, whose SUBACK is then awaited.
@@ -234,6 +249,9 @@ private:
     // Under 5: an ack that refused our message ends it.
     bool refused(const Packet& p);
     void resend_aliased(Outbound* s);
+    int check_size(std::string_view topic, int qos, bool retain, Bytes properties, size_t payload_len) const;
+    // A stored or queued message into its slot: its own properties, never an alias.
+    void encode_stored(Outbound* slot, std::string_view topic, bool retain, Bytes properties, Bytes payload);
     // Made ready to go again on a new connection: DUP when it went before,
     // whole when the server lost the session that had its PUBREC.
     void prepare_resend(Outbound* s);

@@ -20,18 +20,45 @@ void Engine::set_publish_properties(Bytes block)
 
 int Engine::check_publish(std::string_view topic, int qos, bool retain, size_t payload_len) const
 {
+    // Measured as it goes with its topic named: the first message and every
+    // one resent on a new connection carry the topic and the alias too.
+    return check_size(topic, qos, retain, aliases_ ? aliased_props_ : publish_props_, payload_len);
+}
+
+int Engine::check_queued(std::string_view topic, int qos, bool retain, Bytes properties, size_t payload_len) const
+{
+    return check_size(topic, qos, retain, properties, payload_len);
+}
+
+int Engine::check_size(std::string_view topic, int qos, bool retain, Bytes properties, size_t payload_len) const
+{
     if (protocol_ != Protocol::Mqtt5)
         return MQTT_OK;
     if (qos > maximum_qos_)
         return MQTT_ERR_QOS_NOT_SUPPORTED;
     if (retain && !retain_available_)
         return MQTT_ERR_RETAIN_NOT_SUPPORTED;
-    // Measured as it goes with its topic named: the first message and every
-    // one resent on a new connection carry the topic and the alias too.
-    PublishFields f{topic, qos, retain, false, 1, protocol_, aliases_ ? aliased_props_ : publish_props_};
+    PublishFields f{topic, qos, retain, false, 1, protocol_, properties};
     if (publish_size(f, payload_len) > maximum_packet_)
         return MQTT_ERR_PACKET_TOO_LARGE;
     return MQTT_OK;
+}
+
+void Engine::refuse_queued(int status)
+{
+    ++refusals_;
+    last_refusal_ = status == MQTT_ERR_QOS_NOT_SUPPORTED      ? reason::QosNotSupported
+                    : status == MQTT_ERR_RETAIN_NOT_SUPPORTED ? reason::RetainNotSupported
+                                                              : reason::PacketTooLarge;
+}
+
+Outbound* Engine::accept_queued(std::string_view topic, int qos, bool retain, Bytes properties, Bytes payload)
+{
+    window_.trim();
+    Outbound* slot = window_.acquire(qos, payload.size());
+    if (slot)
+        encode_stored(slot, topic, retain, properties, payload);
+    return slot;
 }
 
 void Engine::encode_head(std::vector<uint8_t>& out, std::string_view topic, int qos, bool retain, uint16_t id,
@@ -127,12 +154,18 @@ bool Engine::restore(uint16_t id, int qos, bool retain, bool released, std::stri
         return false;
     if (released)
         slot->stage = Outbound::Stage::AwaitPubcomp;
-    // Its own properties, and never an alias: the resend names the topic.
-    encode_publish_head(slot->packet, {topic, qos, retain, false, id, protocol_, properties}, payload.size());
+    encode_stored(slot, topic, retain, properties, payload);
+    return true;
+}
+
+void Engine::encode_stored(Outbound* slot, std::string_view topic, bool retain, Bytes properties, Bytes payload)
+{
+    slot->packet.clear();
+    encode_publish_head(slot->packet, {topic, slot->qos, retain, false, slot->id, protocol_, properties},
+                        payload.size());
     slot->topic.clear();
     slot->payload_at = slot->packet.size();
     slot->packet.insert(slot->packet.end(), payload.begin(), payload.end());
-    return true;
 }
 
 }  // namespace mqtt

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace mqtt::store {
 
@@ -17,7 +18,11 @@ constexpr char kMagic[7] = {'M', 'Q', 'S', 'T', 'O', 'R', 'E'};
 constexpr size_t kFrame = 8;          // the body's length before it, its checksum after it
 constexpr size_t kMarkBody = 3;       // a kind and a packet id
 constexpr size_t kMessageFixed = 18;  // a message body without its topic, properties and payload
+constexpr size_t kQueuedFixed = 20;   // a queued body without its topic, properties and payload
+constexpr size_t kAssignedBody = 11;  // a kind, a queued message's number, a packet id
 constexpr uint8_t kMessage = 'M';
+constexpr uint8_t kQueued = 'Q';
+constexpr uint8_t kAssigned = 'A';
 
 // Slicing by eight: eight tables, eight bytes a step. A payload is
 // checksummed on every publish, and one byte a step cost more than the
@@ -80,9 +85,56 @@ struct Record {
     uint8_t kind = 0;
     uint16_t id = 0;
     uint32_t seq = 0;
+    uint64_t number = 0;  // of a queued message, or of the one an A mark takes
     StoredMessage message;
     size_t next = 0;  // where the record after it begins
 };
+
+uint64_t get_u64(Cursor& c)
+{
+    uint64_t high = c.u32();
+    return high << 32 | c.u32();
+}
+
+void put_u64(std::vector<uint8_t>& out, uint64_t v)
+{
+    put_u32(out, uint32_t(v >> 32));
+    put_u32(out, uint32_t(v));
+}
+
+bool sum_holds(const uint8_t* body, uint32_t len)
+{
+    return crc32({body, len}) == Cursor(body + len, 4).u32();
+}
+
+// What a message record and a queued one share after their numbers: the
+// flags, topic, properties and payload, the checksum checked before the
+// topic and the properties are.
+bool parse_message(Cursor& b, const uint8_t* body, uint32_t len, StoredMessage& m)
+{
+    uint8_t flags = b.u8();
+    std::string_view topic = b.str();
+    uint32_t props = b.u32();
+    if (!b.ok() || props > b.left())
+        return false;
+    const uint8_t* props_at = b.here();
+    b.skip(props);
+    uint32_t payload = b.u32();
+    if (!b.ok() || payload != b.left())
+        return false;
+    int qos = flags & 3;
+    if ((flags & ~7u) || qos < 1 || qos > 2 || !sum_holds(body, len))
+        return false;
+    if (!valid_topic_name(topic) || !valid_properties({props_at, props}))
+        return false;
+    m.qos = qos;
+    m.retained = flags & 4;
+    m.released = false;
+    m.topic.assign(topic);
+    m.properties.assign(props_at, props_at + props);
+    m.payload.assign(b.here(), b.here() + payload);
+    return true;
+}
 
 // The frame and the body's shape first, the checksum last: a search for
 // the next record after a damaged one tries every byte, and most fail on
@@ -98,52 +150,45 @@ bool parse_record(std::span<const uint8_t> image, size_t at, Record& r)
     const uint8_t* body = c.here();
     Cursor b(body, len);
     r.kind = b.u8();
+    r.next = at + kFrame + len;
     if (r.kind == uint8_t(Mark::Released) || r.kind == uint8_t(Mark::Unreleased) || r.kind == uint8_t(Mark::Done)) {
         if (len != kMarkBody)
             return false;
         r.id = b.u16();
-    } else if (r.kind == kMessage) {
+        return r.id != 0 && sum_holds(body, len);
+    }
+    if (r.kind == kAssigned) {
+        if (len != kAssignedBody)
+            return false;
+        r.number = get_u64(b);
+        r.id = b.u16();  // 0: taken off the queue without a slot
+        return r.number != 0 && sum_holds(body, len);
+    }
+    if (r.kind == kMessage) {
         if (len < kMessageFixed)
             return false;
         r.seq = b.u32();
         r.id = b.u16();
-        uint8_t flags = b.u8();
-        std::string_view topic = b.str();
-        uint32_t props = b.u32();
-        if (!b.ok() || props > b.left())
+        if (r.seq == 0 || r.id == 0 || !parse_message(b, body, len, r.message))
             return false;
-        const uint8_t* props_at = b.here();
-        b.skip(props);
-        uint32_t payload = b.u32();
-        if (!b.ok() || payload != b.left())
-            return false;
-        int qos = flags & 3;
-        if (r.seq == 0 || r.id == 0 || (flags & ~7u) || qos < 1 || qos > 2)
-            return false;
-        if (crc32({body, len}) != Cursor(body + len, 4).u32())
-            return false;
-        if (!valid_topic_name(topic) || !valid_properties({props_at, props}))
-            return false;
-        StoredMessage& m = r.message;
-        m.id = r.id;
-        m.qos = qos;
-        m.retained = flags & 4;
-        m.released = false;
-        m.topic.assign(topic);
-        m.properties.assign(props_at, props_at + props);
-        m.payload.assign(b.here(), b.here() + payload);
-        r.next = at + kFrame + len;
+        r.message.id = r.id;
         return true;
-    } else {
-        return false;
     }
-    if (r.id == 0 || crc32({body, len}) != Cursor(body + len, 4).u32())
-        return false;
-    r.next = at + kFrame + len;
-    return true;
+    if (r.kind == kQueued) {
+        if (len < kQueuedFixed)
+            return false;
+        r.number = get_u64(b);
+        r.id = 0;
+        if (r.number == 0 || !parse_message(b, body, len, r.message))
+            return false;
+        r.message.id = 0;
+        return true;
+    }
+    return false;
 }
 
-// The live messages while a log is read, in the order they were added.
+// The live messages while a log is read: the window's in the order they
+// were added, and the queue's in their numbers' order.
 class Replay {
 public:
     void add(Record& r, size_t at)
@@ -151,12 +196,61 @@ public:
         // A packet id is reused only once its message is done: a message
         // still live with it had its done mark in a damaged stretch.
         forget(r.id);
+        ghosts_.erase(r.id);
         index_[r.id] = order_.size();
         order_.push_back({std::move(r.message), at, true});
+    }
+    void queue(Record& r, size_t at, Recovery& out)
+    {
+        if (r.number <= last_queued_) {
+            out.rewrite_due = true;  // never written so: left out
+            return;
+        }
+        missing_queued_ += r.number - last_queued_ - 1;
+        last_queued_ = r.number;
+        queue_.push_back({r.number, at, r.next - at, true});
+    }
+    // An A mark: its queued message goes into the window under its packet
+    // id, or off the queue (id 0). False when it names no queued message.
+    bool assign(const Record& r, std::span<const uint8_t> image, Recovery& out)
+    {
+        auto it = std::lower_bound(queue_.begin(), queue_.end(), r.number,
+                                   [](const Queued& q, uint64_t n) { return q.number < n; });
+        if (it == queue_.end() || it->number != r.number) {
+            if (r.number > last_queued_ || r.id == 0)
+                return false;
+            // Its queued record was in a damaged stretch: counted lost, unless its done mark follows.
+            ghosts_.insert(r.id);
+            forget(r.id);
+            return true;
+        }
+        if (!it->live)
+            return false;
+        it->live = false;
+        // Taken out of turn: a later handle could not find the queue's
+        // head by reading on from the first live one.
+        if (size_t(it - queue_.begin()) != first_live_)
+            out.rewrite_due = true;
+        while (first_live_ < queue_.size() && !queue_[first_live_].live)
+            ++first_live_;
+        if (r.id == 0)
+            return true;
+        Record q;
+        parse_record(image, it->at, q);  // read whole before
+        q.id = q.message.id = r.id;
+        add(q, it->at);
+        return true;
     }
     // False when no live message has the id.
     bool mark(Mark mark, uint16_t id)
     {
+        if (ghosts_.count(id)) {
+            if (mark == Mark::Done) {
+                ghosts_.erase(id);
+                ++ghosts_done_;
+            }
+            return true;
+        }
         auto it = index_.find(id);
         if (it == index_.end())
             return false;
@@ -166,6 +260,9 @@ public:
             order_[it->second].message.released = mark == Mark::Released;
         return true;
     }
+    // Queued messages missing from the numbering, less those that went
+    // into the window and were done there.
+    size_t queued_lost() const { return missing_queued_ > ghosts_done_ ? missing_queued_ - ghosts_done_ : 0; }
     void finish(Recovery& out)
     {
         for (Entry& e : order_)
@@ -173,12 +270,24 @@ public:
                 out.messages.push_back(std::move(e.message));
                 out.offsets.push_back(e.at);
             }
+        for (const Queued& q : queue_)
+            if (q.live) {
+                out.queue_offsets.push_back(q.at);
+                out.queued_bytes += q.bytes;
+            }
+        out.last_queued = last_queued_;
     }
 
 private:
     struct Entry {
         StoredMessage message;
         size_t at;
+        bool live;
+    };
+    struct Queued {
+        uint64_t number;
+        size_t at;
+        size_t bytes;
         bool live;
     };
     void forget(uint16_t id)
@@ -193,6 +302,12 @@ private:
     }
     std::vector<Entry> order_;
     std::unordered_map<uint16_t, size_t> index_;
+    std::vector<Queued> queue_;
+    size_t first_live_ = 0;
+    uint64_t last_queued_ = 0;
+    size_t missing_queued_ = 0;
+    std::unordered_set<uint16_t> ghosts_;  // window ids whose queued record was lost
+    size_t ghosts_done_ = 0;
 };
 
 bool read_header(std::span<const uint8_t> image, std::string_view client_id, Recovery& r)
@@ -202,11 +317,14 @@ bool read_header(std::span<const uint8_t> image, std::string_view client_id, Rec
         r.refusal = Recovery::Refusal::Foreign;
         return false;
     }
-    if (image[sizeof kMagic] != kVersion) {
+    r.version = image[sizeof kMagic];
+    if (r.version < kOldestVersion || r.version > kVersion) {
         r.refusal = Recovery::Refusal::Version;
-        r.version = image[sizeof kMagic];
         return false;
     }
+    // An older log is read, and written anew in this version before a
+    // record of this one goes into it.
+    r.rewrite_due = r.version != kVersion;
     Cursor c(image.data() + sizeof kMagic + 1, image.size() - sizeof kMagic - 1);
     std::string_view id = c.str();
     size_t end = image.size() - c.left();
@@ -251,6 +369,20 @@ void encode_header(std::vector<uint8_t>& out, std::string_view client_id)
     put_u32(out, crc32({out.data() + at, out.size() - at}));
 }
 
+namespace {
+
+void put_message(std::vector<uint8_t>& out, const MessageView& m)
+{
+    put_u8(out, uint8_t(m.qos | (m.retained ? 4 : 0)));
+    put_str(out, m.topic);
+    put_u32(out, uint32_t(m.properties.size()));
+    out.insert(out.end(), m.properties.begin(), m.properties.end());
+    put_u32(out, uint32_t(m.payload.size()));
+    out.insert(out.end(), m.payload.begin(), m.payload.end());
+}
+
+}  // namespace
+
 MessageView view_of(const StoredMessage& m)
 {
     return {m.id, m.qos, m.retained, m.topic, m.properties, m.payload};
@@ -262,12 +394,25 @@ void encode_message(std::vector<uint8_t>& out, const MessageView& m, uint32_t se
     put_u8(out, kMessage);
     put_u32(out, seq);
     put_u16(out, m.id);
-    put_u8(out, uint8_t(m.qos | (m.retained ? 4 : 0)));
-    put_str(out, m.topic);
-    put_u32(out, uint32_t(m.properties.size()));
-    out.insert(out.end(), m.properties.begin(), m.properties.end());
-    put_u32(out, uint32_t(m.payload.size()));
-    out.insert(out.end(), m.payload.begin(), m.payload.end());
+    put_message(out, m);
+    close_record(out, at);
+}
+
+void encode_queued(std::vector<uint8_t>& out, const MessageView& m, uint64_t number)
+{
+    size_t at = open_record(out);
+    put_u8(out, kQueued);
+    put_u64(out, number);
+    put_message(out, m);
+    close_record(out, at);
+}
+
+void encode_assigned(std::vector<uint8_t>& out, uint64_t number, uint16_t id)
+{
+    size_t at = open_record(out);
+    put_u8(out, kAssigned);
+    put_u64(out, number);
+    put_u16(out, id);
     close_record(out, at);
 }
 
@@ -279,13 +424,20 @@ void encode_mark(std::vector<uint8_t>& out, Mark mark, uint16_t id)
     close_record(out, at);
 }
 
-bool read_message(std::span<const uint8_t> bytes, StoredMessage& out)
+bool read_message(std::span<const uint8_t> bytes, StoredMessage& out, uint64_t* number)
 {
     Record r;
-    if (!parse_record(bytes, 0, r) || r.kind != kMessage)
+    if (!parse_record(bytes, 0, r) || (r.kind != kMessage && r.kind != kQueued))
         return false;
     out = std::move(r.message);
+    if (number)
+        *number = r.number;
     return true;
+}
+
+bool is_queued(std::span<const uint8_t> head)
+{
+    return head.size() > 4 && head[4] == kQueued;
 }
 
 Recovery read_log(std::span<const uint8_t> image, std::string_view client_id)
@@ -308,7 +460,7 @@ Recovery read_log(std::span<const uint8_t> image, std::string_view client_id)
             if (next >= image.size()) {
                 r.torn_bytes = image.size() - at;
                 // A message torn in its write was never sent: it is lost with the tail.
-                r.lost += image.size() - at > 4 && image[at + 4] == kMessage;
+                r.lost += image.size() - at > 4 && (image[at + 4] == kMessage || image[at + 4] == kQueued);
                 break;
             }
             r.skipped_bytes += next - at;
@@ -319,7 +471,9 @@ Recovery read_log(std::span<const uint8_t> image, std::string_view client_id)
                 missing += rec.seq - r.last_seq - 1;
             r.last_seq = rec.seq;
             replay.add(rec, at);
-        } else if (!replay.mark(Mark(rec.kind), rec.id)) {
+        } else if (rec.kind == kQueued) {
+            replay.queue(rec, at, r);
+        } else if (rec.kind == kAssigned ? !replay.assign(rec, image, r) : !replay.mark(Mark(rec.kind), rec.id)) {
             ++orphans;
         }
         at = rec.next;
@@ -327,7 +481,7 @@ Recovery read_log(std::span<const uint8_t> image, std::string_view client_id)
     r.end = at;
     if (r.torn_bytes)
         r.end = image.size() - r.torn_bytes;
-    r.lost += missing > orphans ? missing - orphans : 0;
+    r.lost += (missing > orphans ? missing - orphans : 0) + replay.queued_lost();
     if (r.skipped_bytes || r.torn_bytes)
         r.verdict = Recovery::Verdict::Repaired;
     replay.finish(r);
@@ -371,7 +525,7 @@ std::string describe(const Recovery& r, std::string_view where)
     line += parts[0];
     if (parts.size() > 1)
         line += " and " + parts[1];
-    return line + ": " + messages(r.lost) + " lost, " + messages(r.messages.size()) + " kept";
+    return line + ": " + messages(r.lost) + " lost, " + messages(r.messages.size() + r.queue_offsets.size()) + " kept";
 }
 
 }  // namespace mqtt::store

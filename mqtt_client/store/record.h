@@ -13,7 +13,8 @@
 
 namespace mqtt::store {
 
-constexpr uint8_t kVersion = 1;
+constexpr uint8_t kVersion = 2;
+constexpr uint8_t kOldestVersion = 1;  // read, and written anew in kVersion
 // A record's body is never larger: a message of the largest MQTT packet
 // and what frames it.
 constexpr size_t kMaxBody = 268435455 + 65536 + 64;
@@ -49,10 +50,18 @@ void encode_header(std::vector<uint8_t>& out, std::string_view client_id);
 void encode_message(std::vector<uint8_t>& out, const MessageView& m, uint32_t seq);
 enum class Mark : uint8_t { Released = 'R', Unreleased = 'U', Done = 'D' };
 void encode_mark(std::vector<uint8_t>& out, Mark mark, uint16_t id);
+// A message queued beyond the window, without a packet id yet; number
+// counts the queued records of one file from 1.
+void encode_queued(std::vector<uint8_t>& out, const MessageView& m, uint64_t number);
+// The queued message of that number went into the window under packet id
+// id, or (id 0) off the queue without being sent.
+void encode_assigned(std::vector<uint8_t>& out, uint64_t number, uint16_t id);
 
-// A whole message record at the start of bytes, checked as read_log
-// checks it; false when it is not one.
-bool read_message(std::span<const uint8_t> bytes, StoredMessage& out);
+// A whole message record or queued one at the start of bytes, checked as
+// read_log checks it; false when it is neither. number gets a queued one's.
+bool read_message(std::span<const uint8_t> bytes, StoredMessage& out, uint64_t* number = nullptr);
+// The record that begins with these bytes (its length and kind at least) is a queued message.
+bool is_queued(std::span<const uint8_t> head);
 
 // What a log image holds, and what reading it cost.
 struct Recovery {
@@ -60,6 +69,13 @@ struct Recovery {
     Verdict verdict = Verdict::Fresh;
     std::vector<StoredMessage> messages;  // live, oldest first
     std::vector<size_t> offsets;          // where each live message's record begins
+    // The queue beyond the window: where each record begins, oldest first.
+    std::vector<size_t> queue_offsets;
+    uint64_t queued_bytes = 0;            // the records' bytes
+    uint64_t last_queued = 0;             // the number of the last queued record read
+    // Written anew before a record is added: an older version, or a queue
+    // taken out of turn (after damage), which a store reads on from its head.
+    bool rewrite_due = false;
     size_t end = 0;                       // where the next record goes
     uint32_t last_seq = 0;                // of the last message record read
     // Repaired: the stretches skipped in the middle and the torn tail.
@@ -69,7 +85,7 @@ struct Recovery {
     // Refused: why, for one line.
     enum class Refusal { None, Foreign, Version, Header, ClientId };
     Refusal refusal = Refusal::None;
-    int version = 0;                      // Version: the one found
+    int version = 0;                      // the one found
     std::string other_client;             // ClientId: the one found
 };
 

@@ -41,6 +41,39 @@ bool write_all(int fd, const uint8_t* p, size_t n, uint64_t at)
     return true;
 }
 
+bool read_at(int fd, uint8_t* p, size_t n, uint64_t at)
+{
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, n, off_t(at));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+        at += uint64_t(r);
+    }
+    return true;
+}
+
+uint32_t u32_at(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// One whole record of the log, read from at.
+bool read_record(int fd, uint64_t at, std::vector<uint8_t>& out)
+{
+    out.resize(4);
+    if (!read_at(fd, out.data(), 4, at))
+        return false;
+    uint32_t len = u32_at(out.data());
+    if (len > kMaxBody)
+        return false;
+    out.resize(size_t(len) + 8);
+    return read_at(fd, out.data() + 4, len + 4, at + 4);
+}
+
 bool read_all(int fd, std::vector<uint8_t>& out)
 {
     struct stat st;
@@ -129,9 +162,9 @@ int Store::open(const std::string& dir, const std::string& client_id, std::uniqu
         if (::ftruncate(log_fd, 0) != 0 || !write_all(log_fd, header.data(), header.size(), 0) ||
             ::fdatasync(log_fd) != 0 || !sync_dir(dir))
             status = MQTT_ERR_STORE_WRITE;
-    } else if (r.verdict == Recovery::Verdict::Repaired) {
+    } else if (r.verdict == Recovery::Verdict::Repaired || r.rewrite_due) {
         // Written anew without the damage, so that it is reported once.
-        status = s->rewrite();
+        status = s->rewrite(&r.queue_offsets);
     }
     if (status != MQTT_OK) {
         report = where + "cannot be written: " + std::strerror(errno);
@@ -148,11 +181,13 @@ void Store::adopt(Recovery& r, std::span<const uint8_t> image)
     seq_ = r.last_seq;
     for (size_t i = 0; i < r.messages.size(); ++i) {
         uint64_t at = r.offsets[i];
-        uint32_t bytes = uint32_t(image[at]) << 24 | uint32_t(image[at + 1]) << 16 | uint32_t(image[at + 2]) << 8 |
-                         image[at + 3];
-        live_[r.messages[i].id] = {at, bytes + 8, ++order_, r.messages[i].released};
+        live_[r.messages[i].id] = {at, u32_at(&image[at]) + 8, ++order_, r.messages[i].released};
     }
     loaded_ = std::move(r.messages);
+    queued_ = r.queue_offsets.size();
+    queued_bytes_ = r.queued_bytes;
+    queue_at_ = queued_ ? r.queue_offsets[0] : end_;
+    queue_number_ = r.last_queued;
     if (r.verdict != Recovery::Verdict::Fresh) {
         // The header's end: the first record, or the log's end.
         std::vector<uint8_t> header;
@@ -241,7 +276,7 @@ int Store::clear()
     std::lock_guard lock(mu_);
     live_.clear();
     loaded_.clear();
-    return cut_back();
+    return queued_ ? rewrite() : cut_back();
 }
 
 int Store::cut_back()
@@ -250,8 +285,9 @@ int Store::cut_back()
     // that none of them can come back.
     if (::ftruncate(log_fd_, off_t(header_end_)) != 0 || ::fdatasync(log_fd_) != 0)
         return MQTT_ERR_STORE_WRITE;
-    end_ = synced_ = header_end_;
+    end_ = synced_ = queue_at_ = header_end_;
     seq_ = 0;
+    queue_number_ = 0;
     durable_ = added_;
     return MQTT_OK;
 }
@@ -270,17 +306,17 @@ uint64_t Store::size() const
 
 int Store::compact()
 {
-    if (live_.empty() && end_ - header_end_ > kTruncateAt)
+    if (live_.empty() && queued_ == 0 && end_ - header_end_ > kTruncateAt)
         return cut_back();
-    uint64_t live_bytes = 0;
+    uint64_t live_bytes = queued_bytes_;
     for (const auto& [id, l] : live_)
         live_bytes += l.bytes;
-    if (end_ > kRewriteAt && live_bytes * 4 < end_)
+    if (end_ > kRewriteAt && live_bytes * 2 < end_)
         return rewrite();
     return MQTT_OK;
 }
 
-int Store::rewrite()
+int Store::rewrite(const std::vector<size_t>* queue_at)
 {
     std::vector<std::pair<uint16_t, Live*>> order;
     for (auto& [id, l] : live_)
@@ -292,11 +328,11 @@ int Store::rewrite()
     std::vector<Live> moved;  // where each goes, taken once the new log stands
     uint32_t seq = 0;
     for (auto& [id, l] : order) {
-        record.resize(l->bytes);
         StoredMessage m;
-        if (::pread(log_fd_, record.data(), record.size(), off_t(l->at)) != ssize_t(record.size()) ||
-            !read_message(record, m))
+        // A message that went from the queue into the window is a message record now.
+        if (!read_record(log_fd_, l->at, record) || !read_message(record, m))
             return MQTT_ERR_STORE_WRITE;
+        m.id = id;
         Live to = *l;
         to.at = out.size();
         encode_message(out, view_of(m), ++seq);
@@ -309,8 +345,29 @@ int Store::rewrite()
     int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return MQTT_ERR_STORE_WRITE;
-    if (!write_all(fd, out.data(), out.size(), 0) || ::fdatasync(fd) != 0 ||
-        ::rename(fresh.c_str(), (dir_ + kLog).c_str()) != 0 || !sync_dir(dir_)) {
+    // The queue, which may be long, goes a megabyte at a time, numbered from 1 again.
+    const uint64_t new_queue_at = out.size();
+    uint64_t written = 0;
+    uint64_t from = queue_at_;
+    bool ok = true;
+    for (size_t i = 0; ok && i < queued_; ++i) {
+        uint64_t at = queue_at ? (*queue_at)[i] : next_queued(from);
+        StoredMessage m;
+        ok = read_record(log_fd_, at, record) && read_message(record, m);
+        from = at + record.size();
+        if (ok)
+            encode_queued(out, view_of(m), i + 1);
+        if (ok && (out.size() >= (1 << 20) || i + 1 == queued_)) {
+            ok = write_all(fd, out.data(), out.size(), written);
+            written += out.size();
+            out.clear();
+        }
+    }
+    if (ok && !out.empty()) {
+        ok = write_all(fd, out.data(), out.size(), written);
+        written += out.size();
+    }
+    if (!ok || ::fdatasync(fd) != 0 || ::rename(fresh.c_str(), (dir_ + kLog).c_str()) != 0 || !sync_dir(dir_)) {
         ::close(fd);
         ::unlink(fresh.c_str());
         return MQTT_ERR_STORE_WRITE;
@@ -319,10 +376,105 @@ int Store::rewrite()
         *order[i].second = moved[i];
     ::close(log_fd_);
     log_fd_ = fd;
-    end_ = synced_ = out.size();
+    end_ = synced_ = written;
     seq_ = seq;
+    queue_at_ = new_queue_at;
+    queue_number_ = queued_;
+    head_read_ = false;
     durable_ = added_;
     return MQTT_OK;
+}
+
+int Store::enqueue(const MessageView& m)
+{
+    std::lock_guard lock(mu_);
+    buf_.clear();
+    encode_queued(buf_, m, queue_number_ + 1);
+    if (queued_ > 0 && queued_bytes_ + buf_.size() > limit_)
+        return MQTT_ERR_STORE_FULL;
+    uint64_t at = end_;
+    if (int status = append(buf_); status != MQTT_OK)
+        return status;
+    ++queue_number_;
+    if (queued_++ == 0)
+        queue_at_ = at;
+    queued_bytes_ += buf_.size();
+    return MQTT_OK;
+}
+
+void Store::set_queue_limit(uint64_t bytes)
+{
+    std::lock_guard lock(mu_);
+    limit_ = bytes;
+}
+
+size_t Store::queued() const
+{
+    std::lock_guard lock(mu_);
+    return queued_;
+}
+
+uint64_t Store::queued_bytes() const
+{
+    std::lock_guard lock(mu_);
+    return queued_bytes_;
+}
+
+bool Store::read_head()
+{
+    std::vector<uint8_t> record;
+    if (!read_record(log_fd_, queue_at_, record) || !is_queued(record) ||
+        !read_message(record, head_, &head_number_)) {
+        // The log changed under us: what is left of the queue cannot be read.
+        queued_ = 0;
+        queued_bytes_ = 0;
+        return false;
+    }
+    head_bytes_ = uint32_t(record.size());
+    head_read_ = true;
+    return true;
+}
+
+bool Store::queue_head(StoredMessage& out)
+{
+    std::lock_guard lock(mu_);
+    if (queued_ == 0 || (!head_read_ && !read_head()))
+        return false;
+    out = head_;
+    return true;
+}
+
+int Store::assign(uint16_t id, uint64_t* number)
+{
+    std::lock_guard lock(mu_);
+    if (queued_ == 0 || (!head_read_ && !read_head()))
+        return MQTT_ERR_FAILURE;
+    buf_.clear();
+    encode_assigned(buf_, head_number_, id);
+    if (int status = append(buf_); status != MQTT_OK)
+        return status;
+    if (id != 0) {
+        live_[id] = {queue_at_, head_bytes_, ++order_, false};
+        if (number)
+            *number = ++added_;
+    }
+    --queued_;
+    queued_bytes_ -= head_bytes_;
+    head_read_ = false;
+    head_ = {};
+    queue_at_ = queued_ ? next_queued(queue_at_ + head_bytes_) : end_;
+    return MQTT_OK;
+}
+
+uint64_t Store::next_queued(uint64_t at) const
+{
+    uint8_t head[5];
+    while (at < end_ && read_at(log_fd_, head, sizeof head, at)) {
+        if (is_queued(head))
+            return at;
+        at += uint64_t(u32_at(head)) + 8;
+    }
+    return end_;
 }
 
 }  // namespace mqtt::store

@@ -47,9 +47,28 @@ public:
     // it, none when nothing was appended since the last. durable gets how
     // many of the messages added are on disk now, whatever the outcome.
     int sync(uint64_t* durable = nullptr);
-    // Forgets every message: the session they belonged to is gone.
+    // Forgets every message of the window: the session they belonged to is
+    // gone. The queue stays.
     int clear();
     size_t live() const;
+
+    // ---- The queue beyond the window: messages without a packet id yet,
+    // kept in the log in their order and read back from it one at a time.
+
+    // Appends a message to the queue: MQTT_OK; MQTT_ERR_STORE_FULL when the
+    // queue's records would take more than its limit (a message alone
+    // always fits); MQTT_ERR_STORE_WRITE with the log as it was. It is
+    // durable after the next sync.
+    int enqueue(const MessageView& m);
+    void set_queue_limit(uint64_t bytes);
+    size_t queued() const;
+    uint64_t queued_bytes() const;
+    // A copy of the oldest queued message, read from the log; false when
+    // the queue is empty.
+    bool queue_head(StoredMessage& out);
+    // The oldest queued message goes into the window under packet id id,
+    // numbered as add numbers; with id 0 it goes off the queue unsent.
+    int assign(uint16_t id, uint64_t* number = nullptr);
     // Bytes the log takes now.
     uint64_t size() const;
 
@@ -67,7 +86,12 @@ private:
     int compact();
     // The log back to its header, every message gone.
     int cut_back();
-    int rewrite();
+    // The live records alone, in a new log; the queue's from queue_at, or
+    // read on from its head.
+    int rewrite(const std::vector<size_t>* queue_at = nullptr);
+    bool read_head();
+    // Where the first queued record at or after at begins; end_ if none.
+    uint64_t next_queued(uint64_t at) const;
 
     const std::string dir_;
     const std::string client_id_;
@@ -82,6 +106,15 @@ private:
     uint64_t durable_ = 0;  // of them, synced
     uint64_t order_ = 0;
     std::unordered_map<uint16_t, Live> live_;
+    uint64_t limit_ = uint64_t(1) << 30;
+    size_t queued_ = 0;
+    uint64_t queued_bytes_ = 0;
+    uint64_t queue_at_ = 0;      // the oldest queued record
+    uint64_t queue_number_ = 0;  // of the last queued record in the log
+    bool head_read_ = false;     // head_ holds the oldest, read from queue_at_
+    StoredMessage head_;
+    uint64_t head_number_ = 0;
+    uint32_t head_bytes_ = 0;
     std::vector<StoredMessage> loaded_;
     std::vector<uint8_t> buf_;
 };

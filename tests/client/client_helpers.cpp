@@ -1,5 +1,7 @@
 #include "client_helpers.h"
 
+#include <gtest/gtest.h>
+
 namespace client_test {
 
 Client::Client(std::string uri, std::string id, const std::string& store_dir)
@@ -96,6 +98,23 @@ int handshake(Client& client, test_support::FakeBroker& fake, const std::string&
     }
     if (seen) *seen = packet;
     return result.get();
+}
+
+namespace {
+
+int ignore_arrived(void*, char*, int, ReceivedMessage*) { return 1; }
+
+}  // namespace
+
+std::unique_ptr<Client> serviced_store_handle(const std::string& uri, const std::string& id,
+                                              const std::string& dir) {
+    auto c = std::make_unique<Client>(uri, id, dir);
+    EXPECT_EQ(c->created(), MQTT_OK) << MQTTClient_storeReport(nullptr);
+    EXPECT_EQ(MQTTClient_setCallbacks(c->handle(), nullptr, nullptr, ignore_arrived, nullptr), MQTT_OK);
+    c->options.clean_session = 0;
+    c->options.one_in_flight = 0;
+    c->options.keepalive_interval = 10;
+    return c;
 }
 
 }  // namespace client_test

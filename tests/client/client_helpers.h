@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "fake_broker.h"
@@ -63,6 +64,11 @@ private:
     ClientHandle handle_ = nullptr;
     int create_rc_;
 };
+
+// A handle with a directory store and the service thread that mqfeed
+// uses, set to keep its session: for the stores' tests against mosquitto.
+std::unique_ptr<Client> serviced_store_handle(const std::string& uri, const std::string& id,
+                                              const std::string& dir);
 
 // CONNECT as our client must send it: no user name, password or will.
 // protocol_level 4 is 3.1.1 ("MQTT"), 3 is 3.1 ("MQIsdp").

@@ -19,16 +19,8 @@ using namespace test_support;
 
 namespace {
 
-int on_arrived(void*, char*, int, ReceivedMessage*) { return 1; }
-
 std::unique_ptr<Client> stored_handle(const Broker& broker, const std::string& dir) {
-    auto c = std::make_unique<Client>(broker.uri(), "stored", dir);
-    EXPECT_EQ(c->created(), MQTT_OK) << MQTTClient_storeReport(nullptr);
-    EXPECT_EQ(MQTTClient_setCallbacks(c->handle(), nullptr, nullptr, on_arrived, nullptr), MQTT_OK);
-    c->options.clean_session = 0;
-    c->options.one_in_flight = 0;
-    c->options.keepalive_interval = 10;
-    return c;
+    return serviced_store_handle(broker.uri(), "stored", dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "publishing.h"
 #include "retry.h"
 #include "short_connections.h"
+#include "spool.h"
 #include "subscriber_options.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,15 @@ const Documented numbers[] = {
     {"man/mqfeed.1", R"(closes within (\d+) seconds of its connect)", seconds(ShortConnections::short_lived)},
     {"man/mqfeed.1", R"(waits before it reconnects, ([\d.]+) seconds)", seconds(Retry::first_delay)},
     {"man/mqfeed.1", R"(the server closed (\d+) connections in a row)", ShortConnections::most_in_row},
+    // mqfeed --spool: its exit status with messages left, its default size, its session.
+    {"README.md", R"(mqfeed with `--spool` exits (\d+) when)", spooled_exit_status},
+    {"README.md", R"(and it exits (\d+)\. The next run)", spooled_exit_status},
+    {"man/mqfeed.1", R"(\.B (\d+)\nWith\n\.BR \\-\\-spool :)", spooled_exit_status},
+    {"man/mqfeed.1", R"(spooled for the next run\\\(rq and status (\d+))", spooled_exit_status},
+    {"README.md", R"(up to `--spool-max` \(default (\d+)G)", publisher_spool_max >> 30},
+    {"man/mqfeed.1", R"(from 1 byte to 1 TiB \(default (\d+)G\))", publisher_spool_max >> 30},
+    {"README.md", R"(under MQTT 5 for (\d+) days)", spool_session_seconds / 86400},
+    {"man/mqfeed.1", R"(under MQTT 5 for (\d+) days)", spool_session_seconds / 86400},
     // mqtap's exit status at --timeout.
     {"README.md", R"(with exit status (\d+))", timed_out_status},
     {"mqtap --help", R"(with exit status (\d+))", timed_out_status},
@@ -153,7 +163,7 @@ std::set<int> listed_statuses(const std::string& page)
 
 TEST(DocumentedNumbers, ExitStatusesAreThePrograms)
 {
-    EXPECT_EQ(listed_statuses("man/mqfeed.1"), (std::set<int>{EXIT_SUCCESS, EXIT_FAILURE}));
+    EXPECT_EQ(listed_statuses("man/mqfeed.1"), (std::set<int>{EXIT_SUCCESS, EXIT_FAILURE, spooled_exit_status}));
     EXPECT_EQ(listed_statuses("man/mqtap.1"), (std::set<int>{EXIT_SUCCESS, EXIT_FAILURE, timed_out_status}));
 }
 

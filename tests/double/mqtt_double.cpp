@@ -401,6 +401,38 @@ int MQTTClient_setMaxInflight(ClientHandle handle, int most)
     return called("setMaxInflight", "setMaxInflight " + std::to_string(most) + handle_note(handle));
 }
 
+const char* MQTTClient_storeReport(ClientHandle)
+{
+    return "";
+}
+
+int MQTTClient_enqueue(ClientHandle handle, const char* topic, int payload_len, const void* payload, int qos,
+                       int retained)
+{
+    const std::string bytes =
+        payload == nullptr || payload_len <= 0 ? "" : std::string(static_cast<const char*>(payload), payload_len);
+    return called("enqueue", "enqueue topic=" + text(topic) + " payload=" + escape(bytes) +
+                                 " qos=" + std::to_string(qos) + " retained=" + std::to_string(retained) +
+                                 handle_note(handle));
+}
+
+int MQTTClient_setQueueLimit(ClientHandle handle, long long bytes)
+{
+    return called("setQueueLimit", "setQueueLimit " + std::to_string(bytes) + handle_note(handle));
+}
+
+long long MQTTClient_queued(ClientHandle, long long* bytes)
+{
+    if (bytes != nullptr)
+        *bytes = 0;
+    return answered("queued");
+}
+
+int MQTTClient_syncStore(ClientHandle)
+{
+    return answered("syncStore");
+}
+
 int MQTTClient_setFreshStart(ClientHandle handle)
 {
     return called("setFreshStart", "setFreshStart" + handle_note(handle));

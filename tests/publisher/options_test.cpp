@@ -52,7 +52,8 @@ std::string describe(const PublisherOptions& o)
            " maxinflight=" + std::to_string(o.maxinflight) + " expiry=" + std::to_string(o.expiry) +
            " contenttype=" + text(o.contenttype) + " keepalive=" + std::to_string(o.keepalive) +
            " will=" + text(o.will.topic) + ":" + text(o.will.payload) + ":" + std::to_string(o.will.qos) + ":" +
-           std::to_string(o.will.retained) + ":" + std::to_string(o.will.delay) + " rate=" + std::to_string(o.rate);
+           std::to_string(o.will.retained) + ":" + std::to_string(o.will.delay) + " rate=" + std::to_string(o.rate) +
+           " spool=" + text(o.spool) + " spoolmax=" + std::to_string(o.spoolmax);
 }
 
 struct ParseCase {
@@ -130,12 +131,19 @@ const ParseCase parse_cases[] = {
      }},
     {"Rate", {"t", "--rate", "1", "--rate", "2147483647"}, [](PublisherOptions& o) { o.rate = 2147483647; }},
     {"LastWillTopicAlone", {"t", "--will-topic", "w"}, [](PublisherOptions& o) { o.will.topic = "w"; }},
+    {"SpoolAtQos1", {"t", "--spool", "/var/spool/mqfeed", "--qos", "1"},
+     [](PublisherOptions& o) { o.spool = "/var/spool/mqfeed"; o.qos = 1; }},
+    {"SpoolWithJson", {"t", "--json", "--spool", "s"}, [](PublisherOptions& o) { o.json = 1; o.spool = "s"; }},
+    {"SpoolMaxSuffixes", {"t", "--qos", "2", "--spool", "s", "--spool-max", "512M", "--spool-max", "1024"},
+     [](PublisherOptions& o) { o.qos = 2; o.spool = "s"; o.spoolmax = 1024; }},
+    {"SpoolMaxLargest", {"t", "--qos", "2", "--spool", "s", "--spool-max", "1024G"},
+     [](PublisherOptions& o) { o.qos = 2; o.spool = "s"; o.spoolmax = 1LL << 40; }},
     {"Everything",
      {"t", "--host", "h", "--port", "p", "--qos", "2", "--retained", "--verbose", "--clientid", "c",
       "--username", "u", "--password", "pw", "--maxdatalen", "5", "--delimiter", "||"},
      [](PublisherOptions& o) {
          o = {"c", "||", 5, 2, 1, "u", "pw", "h", "p", 1, 0, 0, REACH_OPTIONS_INIT, SESSION_OPTIONS_INIT, 0, -1, nullptr, 10,
-              WILL_SETTINGS_INIT, 0};
+              WILL_SETTINGS_INIT, 0, nullptr, 1LL << 30};
      }},
 };
 
@@ -215,7 +223,36 @@ const UsageCase usage_cases[] = {
     {"WillDelayNegative", {"t", "--protocol", "5", "--will-topic", "w", "--will-delay", "-1"}},
     {"WillDelayPast32Bits", {"t", "--protocol", "5", "--will-topic", "w", "--will-delay", "4294967296"}},
     {"WillDelayNotANumber", {"t", "--protocol", "5", "--will-topic", "w", "--will-delay", "5s"}},
+    {"SpoolLast", {"t", "--qos", "1", "--spool"}},
+    {"SpoolMaxZero", {"t", "--qos", "1", "--spool", "s", "--spool-max", "0"}},
+    {"SpoolMaxUnknownSuffix", {"t", "--qos", "1", "--spool", "s", "--spool-max", "5T"}},
+    {"SpoolMaxTwoSuffixes", {"t", "--qos", "1", "--spool", "s", "--spool-max", "5MM"}},
+    {"SpoolMaxAboveATebibyte", {"t", "--qos", "1", "--spool", "s", "--spool-max", "1025G"}},
+    {"SpoolMaxNotANumber", {"t", "--qos", "1", "--spool", "s", "--spool-max", "big"}},
 };
+
+// What a spool cannot hold, or a size without a spool: a line says why,
+// then the usage text.
+TEST(PublisherSpoolUsage, ALineSaysWhyBeforeTheUsage)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* why;
+    } cases[] = {
+        {{"t", "--spool", "s"}, "--spool keeps QoS 1 and 2 messages: give --qos 1 or 2, or --json"},
+        {{"t", "--spool", "s", "--qos", "0"}, "--spool keeps QoS 1 and 2 messages: give --qos 1 or 2, or --json"},
+        {{"t", "--spool", "s", "--qos", "1", "--whole"},
+         "--spool keeps messages one at a time: it cannot be used with --whole"},
+        {{"t", "--qos", "1", "--spool-max", "5M"}, "--spool-max needs --spool"},
+    };
+    for (const auto& c : cases) {
+        mqtt_double::reset();
+        const ProgramRun run = run_program(publisher_main, c.args);
+        EXPECT_EQ(run.status, 1) << c.why;
+        EXPECT_EQ(run.out, std::string(c.why) + "\n" + usage);
+        EXPECT_TRUE(run.calls.empty());
+    }
+}
 
 // What MQTT 3.1.1 has no room for needs --protocol 5: a line says so, then
 // the usage text.

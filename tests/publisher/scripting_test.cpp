@@ -32,7 +32,7 @@ TEST_F(PublisherScripting, HelpListsEveryOptionOnALineOfItsOwnAndExits0)
                                                     "--password <password>", "--maxdatalen <bytes>",
                                                     "--delimiter <delim>", "--whole", "--json", "--max-inflight <n>",
                                                     "--expiry <seconds>", "--content-type <text>",
-                                                    "--keepalive <seconds>", "--rate <n>"})),
+                                                    "--keepalive <seconds>", "--rate <n>", "--spool <dir>", "--spool-max <size>"})),
               std::vector<std::string>{});
 }
 

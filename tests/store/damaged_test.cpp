@@ -90,11 +90,11 @@ TEST(DamagedStore, EachDamageSaysWhatItCostAndKeepsOnlySoundMessages) {
         {"another version",
          [](const std::string& w) {
              std::string d = w;
-             d[7] = 2;
+             d[7] = 3;
              return d;
          },
          MQTT_ERR_STORE_REFUSED,
-         "written in format version 2, which this release cannot read: refused, nothing sent, the file left as it is",
+         "written in format version 3, which this release cannot read: refused, nothing sent, the file left as it is",
          {}},
         {"a flipped byte in the header",
          [](const std::string& w) {
@@ -133,5 +133,97 @@ TEST(DamagedStore, EachDamageSaysWhatItCostAndKeepsOnlySoundMessages) {
         ASSERT_EQ(Store::open(dir.path(), "c1", s, report), MQTT_OK);
         EXPECT_EQ(report, "");
         EXPECT_EQ(s->take_loaded().size(), c.kept.size());
+    }
+}
+
+namespace {
+
+// Three queued messages of 40 bytes' payload, the first of them taken into
+// the window under packet id 1.
+std::string three_queued(const std::string& dir) {
+    std::unique_ptr<Store> s;
+    std::string report;
+    EXPECT_EQ(Store::open(dir, "c1", s, report), MQTT_OK);
+    for (char c : {'a', 'b', 'c'}) {
+        std::string payload(40, c);
+        mqtt::store::MessageView m{0, 1, false, "logs/app", {},
+                                   {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}};
+        EXPECT_EQ(s->enqueue(m), MQTT_OK);
+    }
+    EXPECT_EQ(s->assign(1), MQTT_OK);
+    EXPECT_EQ(s->sync(), MQTT_OK);
+    s.reset();
+    return read_file(dir + "/messages.log");
+}
+
+struct QueueCase {
+    const char* name;
+    std::function<std::string(const std::string& whole)> damage;
+    std::string line;
+    std::string window;  // the payloads' letters
+    std::string queue;
+};
+
+}  // namespace
+
+TEST(DamagedStore, DamageToTheQueueSaysWhatItCostAndSendsNothingTwice) {
+    // A queued record of 40 bytes' payload takes 76 bytes, its payload from
+    // its 32nd; the mark that takes one into the window 19.
+    constexpr size_t header = 16, queued = 76, mark = 19;
+    const std::vector<QueueCase> cases = {
+        {"whole", [](const std::string& w) { return w; }, "", "a", "bc"},
+        {"a flipped byte in the second queued record",
+         [](const std::string& w) {
+             std::string d = w;
+             d[header + queued + 32 + 3] ^= 0x20;
+             return d;
+         },
+         "76 damaged bytes skipped: 1 message lost, 2 messages kept", "a", "c"},
+        {"a flipped byte in the queued record that went into the window",
+         [](const std::string& w) {
+             std::string d = w;
+             d[header + 32 + 3] ^= 0x20;
+             return d;
+         },
+         "76 damaged bytes skipped: 1 message lost, 2 messages kept", "", "bc"},
+        {"the mark that took it into the window torn: it was never sent, and is queued again",
+         [](const std::string& w) { return w.substr(0, w.size() - 5); },
+         "a torn record of 14 bytes dropped at its end: 0 messages lost, 3 messages kept", "", "abc"},
+        {"the last queued record torn",
+         [](const std::string& w) {
+             return w.substr(0, header + 3 * queued - 10);
+         },
+         "a torn record of 66 bytes dropped at its end: 1 message lost, 2 messages kept", "", "ab"},
+    };
+    for (const QueueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string whole = three_queued(dir.path());
+        ASSERT_EQ(whole.size(), header + 3 * queued + mark);
+        write_file(dir.file("messages.log"), c.damage(whole));
+        for (int round = 0; round < 2; ++round) {
+            std::unique_ptr<Store> s;
+            std::string report;
+            ASSERT_EQ(Store::open(dir.path(), "c1", s, report), MQTT_OK);
+            // Repaired once: the next handle finds it whole, with the same messages.
+            EXPECT_EQ(report, c.line.empty() || round ? "" : "store " + dir.path() + ": " + c.line);
+            std::string window, queue;
+            for (const StoredMessage& m : s->take_loaded()) {
+                EXPECT_EQ(m.payload, bytes(std::string(40, m.payload[0]))) << "garbled";
+                EXPECT_EQ(m.id, 1);
+                window += char(m.payload[0]);
+            }
+            EXPECT_EQ(window, c.window);
+            EXPECT_EQ(s->queued(), c.queue.size());
+            if (round == 0)
+                continue;
+            StoredMessage m;
+            while (s->queue_head(m)) {
+                EXPECT_EQ(m.payload, bytes(std::string(40, m.payload[0]))) << "garbled";
+                queue += char(m.payload[0]);
+                ASSERT_EQ(s->assign(0), MQTT_OK);
+            }
+            EXPECT_EQ(queue, c.queue);
+        }
     }
 }

@@ -1,0 +1,95 @@
+// The queue beyond the window of a handle with a directory store: a
+// message queued without waiting for the connection, and the reader's move
+// of the oldest ones into the window as it has room.
+#include "client/client.h"
+
+namespace mqtt {
+
+int Client::enqueue(const char* topic, int len, const void* payload, int qos, int retained)
+{
+    if (qos == 0)
+        return MQTT_ERR_BAD_QOS;  // a queue keeps what must arrive
+    if (int status = check_message(topic, len, payload, qos); status != MQTT_OK)
+        return status;
+    std::string_view name(topic);
+    if (!store_)
+        return MQTT_ERR_PERSISTENCE;
+    std::vector<uint8_t> properties;
+    {
+        Lock lock(mu_);
+        Bytes block = engine_.publish_properties();
+        properties.assign(block.begin(), block.end());
+    }
+    int status = store_->enqueue({0, qos, retained != 0, name, properties,
+                                  {static_cast<const uint8_t*>(payload), size_t(len)}});
+    if (status == MQTT_OK && service_.running())
+        service_.nudge();  // the service thread moves it on when there is room
+    return status;
+}
+
+int Client::set_queue_limit(long long bytes)
+{
+    if (bytes < 1)
+        return MQTT_ERR_BAD_ARGUMENT;
+    if (!store_)
+        return MQTT_ERR_PERSISTENCE;
+    store_->set_queue_limit(uint64_t(bytes));
+    return MQTT_OK;
+}
+
+long long Client::queued(long long* bytes) const
+{
+    if (bytes)
+        *bytes = store_ ? static_cast<long long>(store_->queued_bytes()) : 0;
+    return store_ ? static_cast<long long>(store_->queued()) : 0;
+}
+
+int Client::sync_store()
+{
+    return store_ ? store_->sync() : MQTT_ERR_PERSISTENCE;
+}
+
+bool Client::feed_queue()
+{
+    if (!store_ || !connected_ || lost_ || store_->queued() == 0)
+        return false;
+    bool fed = false;
+    store::StoredMessage m;
+    for (;;) {
+        {
+            Lock lock(mu_);
+            if (!engine_.takes_queued(1))  // QoS 2 has the lower limit
+                break;
+        }
+        if (!store_->queue_head(m))
+            break;
+        Lock lock(mu_);
+        if (int status = engine_.check_queued(m.topic, m.qos, m.retained, m.properties, m.payload.size());
+            status != MQTT_OK) {
+            engine_.refuse_queued(status);
+            lock.unlock();
+            if (store_->assign(0) != MQTT_OK)
+                break;
+            continue;
+        }
+        if (!engine_.takes_queued(m.qos))
+            break;
+        Outbound* slot = engine_.accept_queued(m.topic, m.qos, m.retained, m.properties, m.payload);
+        uint64_t seq = slot->seq;
+        lock.unlock();
+        // Not held and not sent, the slot is this thread's alone meanwhile.
+        uint64_t number = 0;
+        int status = store_->assign(slot->id, &number);
+        lock.lock();
+        if (status != MQTT_OK) {
+            engine_.unsent(slot, seq);  // still the queue's: tried again later
+            break;
+        }
+        slot->stored_at = number;
+        engine_.hold(slot);
+        fed = true;
+    }
+    return fed;
+}
+
+}  // namespace mqtt

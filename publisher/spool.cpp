@@ -1,0 +1,130 @@
+#include "spool.h"
+
+#include "progress.h"
+#include "publisher_options.h"
+#include "reconnect.h"
+#include "retry.h"
+#include "stop_signal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+std::thread connector;
+// Set by the reading thread at the end or at a stop: the connecting thread
+// reads this, never the stop flag, which belongs to the thread it interrupts.
+std::atomic<bool> finished{false};
+
+// Short, so that a stop or the end is seen soon.
+void nap()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Until the deadline or the end; false when the end came.
+bool wait_until(Retry::Clock::time_point due)
+{
+    while (Retry::Clock::now() < due && !finished)
+        nap();
+    return !finished;
+}
+
+// One round of attempts after a loss, or the first connect.
+void connect_again(Session& session)
+{
+    // Without --retry the attempts go on for as long as there is a spool to send.
+    const int budget = publisher_options.session.retry > 0 ? publisher_options.session.retry : INT_MAX;
+    Retry retry(budget, Retry::Clock::now());
+    progress("Connecting\n");
+    for (;;) {
+        const int rc = MQTTClient_connect(session.handle, session.connect_options);
+        if (rc == 0) {
+            progress("Connected\n");
+            std::fflush(stdout);  // said at once: the server may have been away for long
+            return;
+        }
+        const auto due = retry.next(Retry::Clock::now());
+        if (final_refusal(rc) || !due)
+            fail_to_connect(session.handle, rc);
+        if (!wait_until(*due))
+            return;
+    }
+}
+
+void keep_connected(Session* session)
+{
+    while (!finished) {
+        if (!MQTTClient_isConnected(session->handle))
+            connect_again(*session);
+        // What was read while the server is away reaches the disk too: a
+        // power cut loses at most this moment's input.
+        MQTTClient_syncStore(session->handle);
+        nap();
+    }
+}
+
+long long spooled(ClientHandle handle)
+{
+    return MQTTClient_queued(handle, nullptr) + MQTTClient_drain(handle, 0);
+}
+
+} // namespace
+
+void start_spool(Session& session)
+{
+    MQTTClient_setQueueLimit(session.handle, publisher_options.spoolmax);
+    // A stop signal must reach the reading thread, whose read it ends.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    connector = std::thread(keep_connected, &session);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+bool spool_message(Session& session, const Message& m)
+{
+    bool told_full_disk = false;
+    for (;;) {
+        const int rc = MQTTClient_enqueue(session.handle, m.topic, m.length, m.payload, m.qos, m.retained);
+        if (rc == 0)
+            return true;
+        if (rc == MQTT_ERR_STORE_FULL && stop_requested) {
+            // The message in hand is not dropped at a stop: it goes beyond the size.
+            MQTTClient_setQueueLimit(session.handle, LLONG_MAX);
+            continue;
+        }
+        if (rc == MQTT_ERR_STORE_WRITE && !told_full_disk) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "mqfeed: the spool %s cannot be written (a full disk?): reading waits\n",
+                         publisher_options.spool);
+            told_full_disk = true;
+        }
+        if (rc != MQTT_ERR_STORE_FULL && rc != MQTT_ERR_STORE_WRITE) {
+            progress("Failed to publish, return code %d\n", rc);
+            return false;
+        }
+        if (rc == MQTT_ERR_STORE_WRITE && stop_requested)
+            return false;
+        nap();
+    }
+}
+
+long long finish_spool(Session& session)
+{
+    MQTTClient_syncStore(session.handle);
+    while (!stop_requested && spooled(session.handle) > 0)
+        nap();
+    finished = true;
+    connector.join();
+    return spooled(session.handle);
+}

@@ -1,0 +1,32 @@
+// mqfeed --spool: the messages read go into the client library's queue in
+// the spool directory, which never waits for the server, while a thread of
+// its own keeps the connection, retrying the first connect too; the
+// library sends the queue as the window has room.
+#pragma once
+
+#include "publishing.h"
+
+// The exit status of a stop by signal with messages still in the spool:
+// nothing is lost, nothing of them is delivered yet. Documented.
+inline constexpr int spooled_exit_status = 3;
+
+// Under MQTT 5, how long the server keeps the session of a spooling
+// mqfeed that went without a word, unless --session-expiry says.
+inline constexpr long spool_session_seconds = 7 * 24 * 3600;
+
+// Starts the thread that connects, and connects again after each loss,
+// until finish_spool: with a back-off, bounded by --retry when given; a
+// refusal of the credentials, or --retry's seconds spent, end the process
+// with the failure lines and status 1, the spool kept.
+void start_spool(Session& session);
+
+// Puts one QoS 1/2 message into the spool. While the spool holds
+// --spool-max, or the disk is full (a line on standard error, once), it
+// waits: reading stops, nothing is dropped. False when it could not be
+// spooled at all.
+bool spool_message(Session& session, const Message& message);
+
+// At the end of the input or at a stop: waits until the spool has gone out
+// and is acknowledged, or a stop signal. Returns how many messages are
+// left in it (then "N messages spooled for the next run" is written).
+long long finish_spool(Session& session);

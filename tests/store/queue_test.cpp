@@ -1,0 +1,216 @@
+// The store's queue beyond the window: messages without a packet id, kept
+// in order and read back one at a time; one that goes into the window
+// stays there for a later handle; the limit; a session dropped keeps the
+// queue; a log of the older version is read and written anew; a long log
+// that drains while more come is written anew with the queue in order.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "mqtt_client.h"
+#include "store/store.h"
+#include "temp_dir.h"
+
+using mqtt::store::Mark;
+using mqtt::store::MessageView;
+using mqtt::store::Store;
+using mqtt::store::StoredMessage;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+std::unique_ptr<Store> open_store(const std::string& dir) {
+    std::unique_ptr<Store> s;
+    std::string report;
+    EXPECT_EQ(Store::open(dir, "c1", s, report), MQTT_OK) << report;
+    EXPECT_EQ(report, "");
+    return s;
+}
+
+int enqueue(Store& s, const std::string& payload, int qos = 1, bool retained = false,
+            std::vector<uint8_t> properties = {}) {
+    MessageView m{0, qos, retained, "q/t", properties,
+                  {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}};
+    return s.enqueue(m);
+}
+
+std::string text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// The queue's payloads, oldest first, each taken off it.
+std::vector<std::string> drain(Store& s) {
+    std::vector<std::string> out;
+    StoredMessage m;
+    while (s.queue_head(m)) {
+        out.push_back(text(m.payload));
+        EXPECT_EQ(s.assign(0), MQTT_OK);
+    }
+    return out;
+}
+
+off_t file_size(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+ssize_t disk_full(int, const void*, size_t, off_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+}  // namespace
+
+TEST(StoreQueue, QueuedMessagesKeepTheirOrderAndFieldsAndOneInTheWindowStaysThere) {
+    TempDir dir;
+    {
+        auto s = open_store(dir.path());
+        ASSERT_EQ(enqueue(*s, "first", 2, true, {0x01, 0x01}), MQTT_OK);
+        ASSERT_EQ(enqueue(*s, "second"), MQTT_OK);
+        ASSERT_EQ(enqueue(*s, "third"), MQTT_OK);
+        EXPECT_EQ(s->queued(), 3u);
+        StoredMessage head;
+        ASSERT_TRUE(s->queue_head(head));
+        EXPECT_EQ(text(head.payload), "first");
+        uint64_t number = 0;
+        ASSERT_EQ(s->assign(7, &number), MQTT_OK);
+        EXPECT_EQ(number, 1u) << "numbered as the messages added";
+        EXPECT_EQ(s->queued(), 2u);
+        EXPECT_EQ(s->live(), 1u);
+        ASSERT_EQ(s->sync(), MQTT_OK);
+    }
+    auto s = open_store(dir.path());
+    std::vector<StoredMessage> window = s->take_loaded();
+    ASSERT_EQ(window.size(), 1u);
+    EXPECT_EQ(window[0].id, 7);
+    EXPECT_EQ(window[0].qos, 2);
+    EXPECT_TRUE(window[0].retained);
+    EXPECT_EQ(window[0].topic, "q/t");
+    EXPECT_EQ(window[0].properties, (std::vector<uint8_t>{0x01, 0x01}));
+    EXPECT_EQ(text(window[0].payload), "first");
+    EXPECT_EQ(s->queued(), 2u);
+    EXPECT_EQ(drain(*s), (std::vector<std::string>{"second", "third"}));
+    // Done in the window and empty of queue: nothing comes back.
+    uint16_t done[] = {7};
+    ASSERT_EQ(s->mark(Mark::Done, done), MQTT_OK);
+    s.reset();
+    s = open_store(dir.path());
+    EXPECT_TRUE(s->take_loaded().empty());
+    EXPECT_EQ(s->queued(), 0u);
+}
+
+TEST(StoreQueue, TheLimitRefusesWithItsOwnStatusAndAMessageAloneAlwaysFits) {
+    TempDir dir;
+    auto s = open_store(dir.path());
+    ASSERT_EQ(enqueue(*s, "one"), MQTT_OK);
+    uint64_t one = s->queued_bytes();
+    s->set_queue_limit(2 * one);
+    ASSERT_EQ(enqueue(*s, "two"), MQTT_OK);
+    EXPECT_EQ(enqueue(*s, "six"), MQTT_ERR_STORE_FULL);
+    EXPECT_EQ(s->queued(), 2u);
+    ASSERT_EQ(s->assign(1), MQTT_OK);
+    ASSERT_EQ(enqueue(*s, "six"), MQTT_OK) << "room again";
+    s->set_queue_limit(1);
+    EXPECT_EQ(enqueue(*s, "seven"), MQTT_ERR_STORE_FULL);
+    EXPECT_EQ(drain(*s), (std::vector<std::string>{"two", "six"}));
+    EXPECT_EQ(enqueue(*s, std::string(1000, 'x')), MQTT_OK) << "alone it fits";
+}
+
+TEST(StoreQueue, AFullDiskRefusesTheQueuedMessageAndLeavesTheLogAsItWas) {
+    TempDir dir;
+    {
+        auto s = open_store(dir.path());
+        ASSERT_EQ(enqueue(*s, "kept"), MQTT_OK);
+        off_t before = file_size(dir.file("messages.log"));
+        mqtt::store::pwrite_call = disk_full;
+        EXPECT_EQ(enqueue(*s, "refused"), MQTT_ERR_STORE_WRITE);
+        mqtt::store::pwrite_call = ::pwrite;
+        EXPECT_EQ(s->queued(), 1u);
+        EXPECT_EQ(file_size(dir.file("messages.log")), before);
+        ASSERT_EQ(enqueue(*s, "again"), MQTT_OK);
+    }
+    auto s = open_store(dir.path());
+    EXPECT_EQ(drain(*s), (std::vector<std::string>{"kept", "again"}));
+}
+
+TEST(StoreQueue, ADroppedSessionClearsTheWindowAndKeepsTheQueue) {
+    TempDir dir;
+    {
+        auto s = open_store(dir.path());
+        for (const char* p : {"a", "b", "c"}) ASSERT_EQ(enqueue(*s, p), MQTT_OK);
+        ASSERT_EQ(s->assign(1), MQTT_OK);
+        ASSERT_EQ(enqueue(*s, "d"), MQTT_OK);
+        ASSERT_EQ(s->clear(), MQTT_OK);
+        EXPECT_EQ(s->live(), 0u);
+        EXPECT_EQ(s->queued(), 3u);
+        ASSERT_EQ(enqueue(*s, "e"), MQTT_OK) << "after the log was written anew";
+    }
+    auto s = open_store(dir.path());
+    EXPECT_TRUE(s->take_loaded().empty());
+    EXPECT_EQ(drain(*s), (std::vector<std::string>{"b", "c", "d", "e"}));
+}
+
+TEST(StoreQueue, ALogOfTheOlderVersionIsReadAndWrittenAnewInThisOne) {
+    TempDir dir;
+    {
+        auto s = open_store(dir.path());
+        std::string p = "old";
+        ASSERT_EQ(s->add({4, 1, false, "t", {}, {reinterpret_cast<const uint8_t*>(p.data()), p.size()}}), MQTT_OK);
+    }
+    // The same log as the older release wrote it: version 1, its header's checksum to match.
+    std::string log = read_file(dir.file("messages.log"));
+    ASSERT_EQ(log[7], 2);
+    log[7] = 1;
+    std::vector<uint8_t> header(log.begin(), log.begin() + 12);
+    uint32_t sum = mqtt::store::crc32(header);
+    for (int i = 0; i < 4; ++i) log[12 + i] = char(sum >> (24 - 8 * i));
+    write_file(dir.file("messages.log"), log);
+    auto s = open_store(dir.path());
+    std::vector<StoredMessage> left = s->take_loaded();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, 4);
+    EXPECT_EQ(text(left[0].payload), "old");
+    EXPECT_EQ(read_file(dir.file("messages.log"))[7], 2) << "before a record of this version goes in";
+    ASSERT_EQ(enqueue(*s, "new"), MQTT_OK);
+    s.reset();
+    s = open_store(dir.path());
+    EXPECT_EQ(s->take_loaded().size(), 1u);
+    EXPECT_EQ(drain(*s), (std::vector<std::string>{"new"}));
+}
+
+TEST(StoreQueue, ALongLogThatDrainsWhileMoreComeIsWrittenAnewWithTheQueueInOrder) {
+    TempDir dir;
+    std::string log = dir.file("messages.log");
+    auto s = open_store(dir.path());
+    const std::string pad(64 * 1024, 'p');
+    int queued = 0, taken = 0;
+    for (; queued < 300; ++queued) ASSERT_EQ(enqueue(*s, std::to_string(queued) + pad), MQTT_OK);
+    // A server that takes them as fast as they come: the queue stays 300 long.
+    off_t largest = 0;
+    for (int i = 0; i < 1000; ++i) {
+        StoredMessage m;
+        ASSERT_TRUE(s->queue_head(m));
+        ASSERT_EQ(text(m.payload), std::to_string(taken) + pad);
+        uint16_t id = uint16_t(1 + taken++ % 200);
+        ASSERT_EQ(s->assign(id), MQTT_OK);
+        uint16_t done[] = {id};
+        ASSERT_EQ(s->mark(Mark::Done, done), MQTT_OK);
+        ASSERT_EQ(enqueue(*s, std::to_string(queued++) + pad), MQTT_OK);
+        largest = std::max(largest, file_size(log));
+    }
+    EXPECT_LT(largest, 80 << 20) << "written anew once half of it was done";
+    EXPECT_LT(file_size(log), 60 << 20);
+    s.reset();
+    s = open_store(dir.path());
+    EXPECT_EQ(s->queued(), 300u);
+    StoredMessage m;
+    for (; taken < queued; ++taken) {
+        ASSERT_TRUE(s->queue_head(m));
+        ASSERT_EQ(text(m.payload), std::to_string(taken) + pad);
+        ASSERT_EQ(s->assign(0), MQTT_OK);
+    }
+    EXPECT_FALSE(s->queue_head(m));
+}
