@@ -298,7 +298,10 @@ int MQTTClient_holdAcks(ClientHandle handle, int hold);
 // MQTTClient_receive or the message-arrived callback, QoS 0 ones counted
 // too) and not yet released are dealt with, and their acks go, in the order
 // the messages came. Any thread may call it, a callback included; the acks
-// go from the calling thread, the one that reads, or the service thread.
+// go from the calling thread, the one that reads, or the service thread,
+// batched as the acks of a read are: fewer than a batch wait a moment for
+// more, and without a service thread go with the next call that reads
+// (receive, yield, disconnect).
 // MQTT_ERR_BAD_ARGUMENT for a count below 0 or above what is handed out and
 // not released. Messages never released are never acknowledged: after a
 // reconnect to a kept session the server sends them again.

@@ -118,7 +118,7 @@ class Bench:
         output = self._finish(sub, watch, pub, cat)
         return self._delivery(result, source, source.delivered_in_order(output), outcome, end, pub, sub)
 
-    def shell(self, pair, qos, source):
+    def shell(self, pair, qos, source, kind="shell", scratch=None):
         """The pair as a user's shell starts it: `mqtap T --delimiter > FILE`
         and `mqfeed T < FILE`, the same command lines as the throughput run.
         There the bench reads the subscriber's output from a pipe, and a
@@ -127,13 +127,15 @@ class Bench:
         pay a wake-up per message. So nothing reads the output here until
         the end: done once the file holds the input's size (ours writes each
         line whole, the peers add the line feed they took off; mqtap writes
-        "Stopping" only at the stop, after the data)."""
+        "Stopping" only at the stop, after the data). kind names the result,
+        scratch the directory of the output file (one on tmpfs or on disk,
+        for --sync)."""
         topic, pub_id, sub_id = self._names(pair, "shell")
-        result = {"kind": self.label + "shell", "pair": pair.name, "qos": qos, "input": source.name,
+        result = {"kind": self.label + kind, "pair": pair.name, "qos": qos, "input": source.name,
                   "lines": source.count}
         if not self._begin():
             return dict(result, status=SKIPPED)
-        path = os.path.join(self.scratch, f"shell-{topic.rsplit('/', 1)[1]}")
+        path = os.path.join(scratch or self.scratch, f"shell-{topic.rsplit('/', 1)[1]}")
         try:
             with open(path, "wb") as out:
                 sub = Child(pair.subscriber(HOST, self.broker.port, topic, qos, sub_id), stdout=out.fileno(),

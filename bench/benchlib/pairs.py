@@ -33,13 +33,22 @@ class Pair:
         return self._json_subscriber(host, str(port), topic, str(qos), client_id, str(count))
 
 
+def _after_topic(command, options):
+    """The command with the options after its topic: ours ends with a bare
+    --delimiter."""
+    return command[:2] + list(options) + command[2:]
+
+
 def speaking(pair, protocol):
-    """The pair with both programs speaking that MQTT version (after the
-    topic: ours ends with a bare --delimiter)."""
-    def with_version(command):
-        return command[:2] + ["--protocol", protocol] + command[2:]
-    return Pair(pair.name, lambda *a: with_version(pair._publisher(*a)),
-                lambda *a: with_version(pair._subscriber(*a)))
+    """The pair with both programs speaking that MQTT version."""
+    return Pair(pair.name, lambda *a: _after_topic(pair._publisher(*a), ["--protocol", protocol]),
+                lambda *a: _after_topic(pair._subscriber(*a), ["--protocol", protocol]))
+
+
+def subscribing_with(pair, *options):
+    """The pair with more options for its subscriber alone (ours: --durable,
+    --sync)."""
+    return Pair(pair.name, pair._publisher, lambda *a: _after_topic(pair._subscriber(*a), options))
 
 
 def make_pairs(build_dir, bench_dir):

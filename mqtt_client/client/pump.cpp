@@ -176,12 +176,14 @@ void Client::slide_window(Lock& lock)
 
 bool Client::write_released()
 {
+    WriteStep step;
     {
         Lock lock(mu_);
         if (!engine_.take_released())
             return true;
+        step = policy_.after_release(facts(lock), Clock::now());
     }
-    if (write_due({Write::Acks, false}, stall_limit()))
+    if (write_due(step, stall_limit()))
         return true;
     mark_lost();
     return false;

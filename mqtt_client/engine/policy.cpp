@@ -35,6 +35,16 @@ WriteStep WritePolicy::after_read(const WriteFacts& f, Clock::time_point now)
     return step;
 }
 
+WriteStep WritePolicy::after_release(const WriteFacts& f, Clock::time_point now)
+{
+    WriteStep step;
+    if (f.acks && !defer_acks(f, now)) {
+        step.write = Write::Acks;
+        reset();
+    }
+    return step;
+}
+
 void WritePolicy::expect_acks(size_t in_flight, Clock::time_point now, uint64_t writes_begun)
 {
     if (due_ != Clock::time_point::max() || in_flight == 0)

@@ -166,6 +166,9 @@ public:
     bool gathering() const { return gathering_; }
 
     WriteStep after_read(const WriteFacts& f, Clock::time_point now);
+    // The caller released held acks: they go as a read's acks would, at
+    // once when a batch is due, else a moment later with what follows.
+    WriteStep after_release(const WriteFacts& f, Clock::time_point now);
     // A publisher waits for room and nothing is deferred: a gathering
     // begins, as after a read that found it waiting, so that acks that do
     // not come are noticed.

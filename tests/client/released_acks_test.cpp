@@ -3,6 +3,7 @@
 // its first is unreleased waits for the same release, a message never
 // released is never acknowledged, and a callback may release.
 #include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "client_helpers.h"
@@ -29,7 +30,13 @@ protected:
         EXPECT_EQ(got.payload, payload);
     }
 
-    void release(int count) { ASSERT_EQ(MQTTClient_release(client.handle(), count), MQTT_OK); }
+    // Fewer acks than a batch wait a moment, as a read's do, and go with the
+    // next call that reads.
+    void release(int count) {
+        ASSERT_EQ(MQTTClient_release(client.handle(), count), MQTT_OK);
+        std::this_thread::sleep_for(Millis(1));
+        MQTTClient_yield();
+    }
 
     bool silent() { return fake.silent_for(Millis(150)); }
 

@@ -133,6 +133,20 @@ TEST(WhenDue, WaitingAcksGoAndHeldMessagesTakeThemAlong) {
     EXPECT_EQ(policy.when_due(held(), t0 + 2ms).write, Write::HeldWithAcks);
 }
 
+// Acks the program releases after its writes are batched as a read's: one
+// write for each release at QoS 2 splits the server's window into ever
+// smaller groups, and each costs a write, a read and a wake-up.
+TEST(AfterRelease, FewAcksWaitAFullBatchGoesAtOnce) {
+    mqtt::Tuning tuning;
+    WritePolicy policy(tuning);
+    EXPECT_EQ(policy.after_release(inbound(3), t0).write, Write::Nothing);
+    EXPECT_EQ(policy.due(), t0 + tuning.ack_delay);
+    EXPECT_EQ(policy.when_due(inbound(3), t0 + tuning.ack_delay).write, Write::Acks);
+    EXPECT_EQ(policy.after_release(inbound(8), t0).write, Write::Acks);
+    EXPECT_EQ(policy.due(), Clock::time_point::max());
+    EXPECT_EQ(policy.after_release(WriteFacts{}, t0).write, Write::Nothing) << "nothing owed";
+}
+
 // A server that sends four messages and then waits for their acks: the
 // delay ends on four acks time after time, and the batch shrinks to two; it
 // grows back once enough acks have gone.
