@@ -66,8 +66,12 @@ TEST(SilentNetwork, MqtapExitsWhenItsReconnectFails) {
     EXPECT_LE(since(start), within(2));
     EXPECT_TRUE(status->exited_with(1)) << status->describe();
     EXPECT_EQ(tap.output().rfind("Failed to connect, return code ", 0), 0u) << tap.output();
-    EXPECT_EQ(tap.errors(), "mqtap: 127.0.0.1:" + std::to_string(proxy.port()) +
-                                ": the connection was closed before the server's CONNACK\n");
+    // The proxy takes the reconnect and resets it: before our CONNECT went
+    // out, or while we waited for the CONNACK.
+    const std::string server = "mqtap: 127.0.0.1:" + std::to_string(proxy.port()) + ": ";
+    EXPECT_TRUE(tap.errors() == server + "the connection was closed before the server's CONNACK\n" ||
+                tap.errors() == server + "connection reset by peer\n")
+        << tap.errors();
 }
 
 // mqfeed's keep-alive is 10 s: this case takes some 15 s.
