@@ -10,6 +10,8 @@
 #include "stop_signal.h"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <cstdlib>
 
 namespace {
@@ -187,13 +189,30 @@ bool publish_message(Session& session, const Message& message)
     return published;
 }
 
-// A connection lost on the way is made once more, which resends them;
-// not after a stop request ended the retries.
+// A connection lost on the way, before the wait or during it, is made
+// again while the wait has time left and each connection got some of them
+// acknowledged, which resends the rest; not after a stop request ended the
+// retries, nor for a server that acknowledges none.
 bool drain_in_flight(Session& session)
 {
-    if (session.highest_qos > 0 && !MQTTClient_isConnected(session.handle) && !session.stopped_retrying)
-        reconnect_paced(session);
-    const int unacknowledged = MQTTClient_drain(session.handle, drain_timeout_ms) + session.unsent;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_timeout_ms);
+    int wait_ms = drain_timeout_ms;
+    int unacknowledged;
+    int before = std::numeric_limits<int>::max();
+    for (;;) {
+        if (session.highest_qos > 0 && !MQTTClient_isConnected(session.handle) && !session.stopped_retrying)
+            reconnect_paced(session);
+        const int in_flight = MQTTClient_drain(session.handle, wait_ms);
+        unacknowledged = in_flight + session.unsent;
+        if (in_flight == 0 || in_flight >= before || session.highest_qos == 0 || session.stopped_retrying ||
+            MQTTClient_isConnected(session.handle))
+            break;
+        before = in_flight;
+        wait_ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (wait_ms <= 0)
+            break;
+    }
     const bool acks_well = session.highest_qos == 0 || look_at_acks(session);
     if (unacknowledged == 0)
         return acks_well;

@@ -75,7 +75,7 @@ TEST_P(Soak, EveryLineArrivesThroughCuts) {
     std::printf("soak QoS %d: %d lines, %d missing, %d duplicates in %d bursts; cuts: publisher %d, subscriber %d\n",
                 qos, count, t.missing, t.duplicates, t.duplicate_bursts, feed_cuts, tap_cuts);
     ASSERT_TRUE(fed) << "mqfeed still runs";
-    EXPECT_TRUE(fed->exited_with(0)) << fed->describe();
+    EXPECT_TRUE(fed->exited_with(0)) << fed->describe() << "\n" << feed.output() << feed.errors();
     ASSERT_TRUE(tapped) << "mqtap still runs";
     EXPECT_TRUE(tapped->exited_with(0)) << tapped->describe();
     EXPECT_GT(feed_cuts, 0);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -153,7 +155,22 @@ TEST_F(PublisherMain, UnacknowledgedMessagesAtTheStopAreCounted)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, start_lines + "Stopping\n2 messages not acknowledged\n");
     EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, connect_call(), publish_call("a\n", 1),
-                                "yield", "isConnected", drain, disconnect, destroy}));
+                                "yield", "isConnected", drain, "isConnected", disconnect, destroy}));
+}
+
+// A connection lost during the wait for the acks is made again while the
+// wait has time left: the messages it resends are acknowledged after all.
+TEST_F(PublisherMain, LostConnectionDuringTheStopsWaitIsMadeAgain)
+{
+    mqtt_double::script("drain", {2, 0});
+    mqtt_double::script("isConnected", {1, 0, 0});
+    const ProgramRun run = run_program(publisher_main, {"t", "--qos", "1"}, {"a\n"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, start_lines + "Stopping\nConnecting\nConnected\n");
+    EXPECT_EQ(std::count(run.calls.begin(), run.calls.end(), connect_call()), 2);
+    EXPECT_EQ(std::count_if(run.calls.begin(), run.calls.end(),
+                            [](const std::string& call) { return call.rfind("drain ", 0) == 0; }),
+              2);
 }
 
 // Messages in flight on a lost connection are resent by a reconnect.
