@@ -31,6 +31,14 @@ std::vector<std::string> lines_from(const std::string& prefix, int count) {
     return out;
 }
 
+// The subscriber got every line once, in order, at that QoS.
+void expect_received_in_order(PeerSub& sub, const std::vector<std::string>& lines, int qos) {
+    ASSERT_TRUE(sub.has(lines.size(), kWait)) << sub.lines().size();
+    const auto got = sub.lines();
+    for (size_t i = 0; i < lines.size(); ++i)
+        ASSERT_EQ(got[i], test_support::peer_line(lines[i] + "\n", qos, false)) << i;
+}
+
 TEST(FeedSpool, WhatWasReadWithNoServerGoesFirstOnTheNextRunAndAStopSaysHowMany) {
     test_support::TempDir dir;
     const std::string spool = dir.path() + "/spool";
@@ -58,11 +66,9 @@ TEST(FeedSpool, WhatWasReadWithNoServerGoesFirstOnTheNextRunAndAStopSaysHowMany)
     PeerSub sub(*server, "e2e/spool", 1, 900);
     Process feed = run_feed(server->port(), "e2e/spool", {"--qos", "1", "--spool", spool}, Input::text(joined(second)));
     ASSERT_TRUE(exits_cleanly(feed, kWait)) << feed.output();
-    ASSERT_TRUE(sub.has(900, kWait)) << sub.lines().size();
-    const auto got = sub.lines();
     std::vector<std::string> all = first;
     all.insert(all.end(), second.begin(), second.end());
-    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(got[i], test_support::peer_line(all[i] + "\n", 1, false)) << i;
+    expect_received_in_order(sub, all, 1);
 }
 
 TEST(FeedSpool, AServerAwayAtTheStartIsTriedUntilItComes) {
@@ -82,9 +88,7 @@ TEST(FeedSpool, AServerAwayAtTheStartIsTriedUntilItComes) {
     EXPECT_EQ(proxy.connections(), 0);
     proxy.refuse(false);
     ASSERT_TRUE(exits_cleanly(feed, kWait)) << feed.output();
-    ASSERT_TRUE(sub.has(500, kWait)) << sub.lines().size();
-    const auto got = sub.lines();
-    for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(got[i], test_support::peer_line(lines[i] + "\n", 2, false)) << i;
+    expect_received_in_order(sub, lines, 2);
 }
 
 TEST(FeedSpool, AFullSpoolStopsTheReadingUntilTheServerTakesItsMessagesAndDropsNone) {
@@ -102,9 +106,7 @@ TEST(FeedSpool, AFullSpoolStopsTheReadingUntilTheServerTakesItsMessagesAndDropsN
     EXPECT_FALSE(feed.wait_for_output("Stopping\n", Millis(1500))) << "read on beyond --spool-max";
     proxy.refuse(false);
     ASSERT_TRUE(exits_cleanly(feed, kWait)) << feed.output();
-    ASSERT_TRUE(sub.has(900, kWait)) << sub.lines().size();
-    const auto got = sub.lines();
-    for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(got[i], test_support::peer_line(lines[i] + "\n", 1, false)) << i;
+    expect_received_in_order(sub, lines, 1);
 }
 
 }  // namespace
