@@ -45,9 +45,10 @@ TEST_P(QueuedBroker, TheQueueGoesInOrderAndAHandleGoneLeavesItsRestToTheNext) {
     Broker broker;
     TempDir dir;
     // At QoS 1 the window may arrive twice: the subscriber waits out its
-    // time instead of stopping at a count.
+    // time instead of stopping at a count, long enough for the two handles'
+    // work under a sanitizer's load (6 s was not).
     PeerSubscriber sub(broker, {.topic = "queued/t", .qos = qos, .count = qos == 2 ? 2 * kEach : 3 * kEach,
-                                .seconds = qos == 2 ? 40 : 6, .extra = {}});
+                                .seconds = qos == 2 ? 40 : 15, .extra = {}});
     std::string store = dir.path() + "/spool";
     {
         // Half queued before the connect, half while it lives; gone with most still queued.

@@ -33,9 +33,10 @@ TEST_P(StoredBroker, AHandleGoneWithItsWindowInFlightLeavesItToTheNext) {
     Broker broker;
     TempDir dir;
     // At QoS 1 the window may arrive twice: the subscriber waits out its
-    // time instead of stopping at a count.
+    // time instead of stopping at a count, long enough for the two handles'
+    // work under a sanitizer's load.
     PeerSubscriber sub(broker, {.topic = "stored/t", .qos = qos, .count = qos == 2 ? 2 * kEach : 3 * kEach,
-                                .seconds = qos == 2 ? 40 : 6, .extra = {}});
+                                .seconds = qos == 2 ? 40 : 15, .extra = {}});
     std::string store = dir.path() + "/spool";
     for (char run : {'a', 'b'}) {
         auto c = stored_handle(broker, store);
