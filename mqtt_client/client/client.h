@@ -78,6 +78,7 @@ public:
     int connect_failures(const ConnectFailure** failures);
     // The queue beyond the window, in the store (queue.cpp).
     int enqueue(const char* topic, int len, const void* payload, int qos, int retained);
+    int enqueue_many(int count, const QueuedMessage* messages, const QueuedMessage* unfinished);
     int set_queue_limit(long long bytes);
     long long queued(long long* bytes) const;
     int sync_store();

@@ -3,6 +3,8 @@
 // of the oldest ones into the window as it has room.
 #include "client/client.h"
 
+#include <climits>
+
 namespace mqtt {
 
 int Client::enqueue(const char* topic, int len, const void* payload, int qos, int retained)
@@ -24,6 +26,56 @@ int Client::enqueue(const char* topic, int len, const void* payload, int qos, in
                                   {static_cast<const uint8_t*>(payload), size_t(len)}});
     if (status == MQTT_OK && service_.running())
         service_.nudge();  // the service thread moves it on when there is room
+    return status;
+}
+
+namespace {
+
+// What the store writes of one: its payload with the handle's properties.
+store::MessageView view_of_queued(const QueuedMessage& m, const std::vector<uint8_t>& properties)
+{
+    return {0, m.qos, m.retained != 0, m.topic, properties,
+            {static_cast<const uint8_t*>(m.payload), size_t(m.payload_len)}};
+}
+
+}  // namespace
+
+int Client::enqueue_many(int count, const QueuedMessage* messages, const QueuedMessage* unfinished)
+{
+    if (count < 0)
+        return MQTT_ERR_BAD_ARGUMENT;
+    if (unfinished && unfinished->payload_len == 0)
+        unfinished = nullptr;
+    for (int i = 0; i <= count; ++i) {
+        const QueuedMessage* m = i < count ? &messages[i] : unfinished;
+        if (!m)
+            continue;
+        if (m->qos == 0)
+            return MQTT_ERR_BAD_QOS;
+        // The unfinished message is checked as it would be queued: whole.
+        const long long before = m == unfinished && count == 0 && store_ ? store_->unfinished_length() : 0;
+        const long long whole = before + m->payload_len;
+        if (int status = check_message(m->topic, whole > INT_MAX ? -1 : int(whole), m->payload_len > 0 ? m->payload : "",
+                                       m->qos);
+            status != MQTT_OK)
+            return status;
+    }
+    if (!store_)
+        return MQTT_ERR_PERSISTENCE;
+    std::vector<uint8_t> properties;
+    {
+        Lock lock(mu_);
+        Bytes block = engine_.publish_properties();
+        properties.assign(block.begin(), block.end());
+    }
+    std::vector<store::MessageView> views;
+    views.reserve(size_t(count));
+    for (int i = 0; i < count; ++i)
+        views.push_back(view_of_queued(messages[i], properties));
+    const store::MessageView piece = unfinished ? view_of_queued(*unfinished, properties) : store::MessageView{};
+    int status = store_->enqueue_read(views, unfinished ? &piece : nullptr);
+    if (status == MQTT_OK && count > 0 && service_.running())
+        service_.nudge();
     return status;
 }
 

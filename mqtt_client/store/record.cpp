@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,6 +24,9 @@ constexpr size_t kAssignedBody = 11;  // a kind, a queued message's number, a pa
 constexpr uint8_t kMessage = 'M';
 constexpr uint8_t kQueued = 'Q';
 constexpr uint8_t kAssigned = 'A';
+constexpr uint8_t kPending = 'P';
+constexpr size_t kPendingFixed = 12;  // a piece's body without its topic, properties and bytes
+constexpr size_t kLargestPayload = 268435455;
 
 // Slicing by eight: eight tables, eight bytes a step. A payload is
 // checksummed on every publish, and one byte a step cost more than the
@@ -174,6 +178,12 @@ bool parse_record(std::span<const uint8_t> image, size_t at, Record& r)
         r.message.id = r.id;
         return true;
     }
+    if (r.kind == kPending) {
+        if (len < kPendingFixed)
+            return false;
+        r.id = 0;
+        return parse_message(b, body, len, r.message);
+    }
     if (r.kind == kQueued) {
         if (len < kQueuedFixed)
             return false;
@@ -310,6 +320,46 @@ private:
     size_t ghosts_done_ = 0;
 };
 
+// The unfinished message while a log is read: the pieces since the last
+// queued record. Damage since then may have taken a piece, or the queued
+// record that would have ended it: then it is not whole, and not kept.
+class Unfinished {
+public:
+    void queued()
+    {
+        message_.reset();
+        doubtful_ = false;
+    }
+    void damaged() { doubtful_ = true; }
+    void piece(Record& r)
+    {
+        if (!message_) {
+            message_ = std::move(r.message);
+            return;
+        }
+        StoredMessage& m = *message_;
+        const StoredMessage& p = r.message;
+        if (p.topic != m.topic || p.qos != m.qos || p.retained != m.retained || p.properties != m.properties ||
+            m.payload.size() + p.payload.size() > kLargestPayload) {
+            doubtful_ = true;  // never written so
+            return;
+        }
+        m.payload.insert(m.payload.end(), p.payload.begin(), p.payload.end());
+    }
+    // Into the recovery when whole; true when one was lost.
+    bool finish(Recovery& out)
+    {
+        if (!message_ || doubtful_)
+            return message_.has_value();
+        out.unfinished = std::move(message_);
+        return false;
+    }
+
+private:
+    std::optional<StoredMessage> message_;
+    bool doubtful_ = false;
+};
+
 bool read_header(std::span<const uint8_t> image, std::string_view client_id, Recovery& r)
 {
     r.verdict = Recovery::Verdict::Refused;
@@ -416,6 +466,14 @@ void encode_assigned(std::vector<uint8_t>& out, uint64_t number, uint16_t id)
     close_record(out, at);
 }
 
+void encode_pending(std::vector<uint8_t>& out, const MessageView& m)
+{
+    size_t at = open_record(out);
+    put_u8(out, kPending);
+    put_message(out, m);
+    close_record(out, at);
+}
+
 void encode_mark(std::vector<uint8_t>& out, Mark mark, uint16_t id)
 {
     size_t at = open_record(out);
@@ -448,6 +506,7 @@ Recovery read_log(std::span<const uint8_t> image, std::string_view client_id)
     if (!read_header(image, client_id, r))
         return r;
     Replay replay;
+    Unfinished unfinished;
     size_t missing = 0;  // message records absent from the numbering
     size_t orphans = 0;  // marks of messages in those
     size_t at = r.end;
@@ -464,6 +523,7 @@ Recovery read_log(std::span<const uint8_t> image, std::string_view client_id)
                 break;
             }
             r.skipped_bytes += next - at;
+            unfinished.damaged();
             at = next;
         }
         if (rec.kind == kMessage) {
@@ -473,6 +533,9 @@ Recovery read_log(std::span<const uint8_t> image, std::string_view client_id)
             replay.add(rec, at);
         } else if (rec.kind == kQueued) {
             replay.queue(rec, at, r);
+            unfinished.queued();
+        } else if (rec.kind == kPending) {
+            unfinished.piece(rec);
         } else if (rec.kind == kAssigned ? !replay.assign(rec, image, r) : !replay.mark(Mark(rec.kind), rec.id)) {
             ++orphans;
         }
@@ -481,9 +544,12 @@ Recovery read_log(std::span<const uint8_t> image, std::string_view client_id)
     r.end = at;
     if (r.torn_bytes)
         r.end = image.size() - r.torn_bytes;
-    r.lost += (missing > orphans ? missing - orphans : 0) + replay.queued_lost();
+    r.lost += (missing > orphans ? missing - orphans : 0) + replay.queued_lost() + unfinished.finish(r);
     if (r.skipped_bytes || r.torn_bytes)
         r.verdict = Recovery::Verdict::Repaired;
+    // Queued as a message of its own before this handle adds anything.
+    if (r.unfinished)
+        r.rewrite_due = true;
     replay.finish(r);
     return r;
 }
@@ -525,7 +591,8 @@ std::string describe(const Recovery& r, std::string_view where)
     line += parts[0];
     if (parts.size() > 1)
         line += " and " + parts[1];
-    return line + ": " + messages(r.lost) + " lost, " + messages(r.messages.size() + r.queue_offsets.size()) + " kept";
+    return line + ": " + messages(r.lost) + " lost, " + messages(r.messages.size() + r.queue_offsets.size() + r.unfinished.has_value()) +
+           " kept";
 }
 
 }  // namespace mqtt::store

@@ -56,6 +56,14 @@ bool read_at(int fd, uint8_t* p, size_t n, uint64_t at)
     return true;
 }
 
+// A queued record at the end of out; its bytes.
+uint64_t encode_queued_at_end(std::vector<uint8_t>& out, const StoredMessage& m, uint64_t number)
+{
+    const size_t begin = out.size();
+    encode_queued(out, view_of(m), number);
+    return out.size() - begin;
+}
+
 uint32_t u32_at(const uint8_t* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -188,6 +196,7 @@ void Store::adopt(Recovery& r, std::span<const uint8_t> image)
     queued_bytes_ = r.queued_bytes;
     queue_at_ = queued_ ? r.queue_offsets[0] : end_;
     queue_number_ = r.last_queued;
+    carried_ = std::move(r.unfinished);
     if (r.verdict != Recovery::Verdict::Fresh) {
         // The header's end: the first record, or the log's end.
         std::vector<uint8_t> header;
@@ -276,7 +285,7 @@ int Store::clear()
     std::lock_guard lock(mu_);
     live_.clear();
     loaded_.clear();
-    return queued_ ? rewrite() : cut_back();
+    return queued_ || !pieces_.empty() ? rewrite() : cut_back();
 }
 
 int Store::cut_back()
@@ -307,8 +316,8 @@ uint64_t Store::size() const
 int Store::compact()
 {
     if (live_.empty() && queued_ == 0 && end_ - header_end_ > kTruncateAt)
-        return cut_back();
-    uint64_t live_bytes = queued_bytes_;
+        return pieces_.empty() ? cut_back() : rewrite();
+    uint64_t live_bytes = queued_bytes_ + pieces_bytes_;
     for (const auto& [id, l] : live_)
         live_bytes += l.bytes;
     if (end_ > kRewriteAt && live_bytes * 2 < end_)
@@ -363,6 +372,13 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
             out.clear();
         }
     }
+    const uint64_t carried_bytes = ok && carried_ ? encode_queued_at_end(out, *carried_, queued_ + 1) : 0;
+    std::vector<Piece> moved_pieces;
+    for (size_t i = 0; ok && i < pieces_.size(); ++i) {
+        ok = read_record(log_fd_, pieces_[i].at, record);
+        moved_pieces.push_back({written + out.size(), pieces_[i].bytes});
+        out.insert(out.end(), record.begin(), record.end());
+    }
     if (ok && !out.empty()) {
         ok = write_all(fd, out.data(), out.size(), written);
         written += out.size();
@@ -379,6 +395,12 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
     end_ = synced_ = written;
     seq_ = seq;
     queue_at_ = new_queue_at;
+    if (carried_bytes) {
+        ++queued_;
+        queued_bytes_ += carried_bytes;
+        carried_.reset();
+    }
+    pieces_ = std::move(moved_pieces);
     queue_number_ = queued_;
     head_read_ = false;
     durable_ = added_;
@@ -399,7 +421,64 @@ int Store::enqueue(const MessageView& m)
     if (queued_++ == 0)
         queue_at_ = at;
     queued_bytes_ += buf_.size();
+    end_unfinished();
     return MQTT_OK;
+}
+
+int Store::enqueue_read(std::span<const MessageView> messages, const MessageView* piece)
+{
+    std::lock_guard lock(mu_);
+    buf_.clear();
+    uint64_t number = queue_number_;
+    for (const MessageView& m : messages)
+        encode_queued(buf_, m, ++number);
+    const size_t queued_end = buf_.size();
+    const bool begins = !messages.empty() || pieces_.empty();
+    MessageView p;
+    if (piece) {
+        // A continuation is written under the topic and flags the message began with.
+        p = begins ? *piece : view_of(unfinished_);
+        p.payload = piece->payload;
+        encode_pending(buf_, p);
+    }
+    if (buf_.empty())
+        return MQTT_OK;
+    const uint64_t at = end_;
+    if (int status = append(buf_); status != MQTT_OK)
+        return status;
+    if (!messages.empty()) {
+        if (queued_ == 0)
+            queue_at_ = at;
+        queued_ += messages.size();
+        queued_bytes_ += queued_end;
+        queue_number_ = number;
+        end_unfinished();
+    }
+    if (piece) {
+        if (begins) {
+            unfinished_.topic.assign(p.topic);
+            unfinished_.qos = p.qos;
+            unfinished_.retained = p.retained;
+            unfinished_.properties.assign(p.properties.begin(), p.properties.end());
+        }
+        pieces_.push_back({at + queued_end, uint32_t(buf_.size() - queued_end)});
+        pieces_bytes_ += buf_.size() - queued_end;
+        unfinished_length_ += p.payload.size();
+    }
+    return MQTT_OK;
+}
+
+uint64_t Store::unfinished_length() const
+{
+    std::lock_guard lock(mu_);
+    return unfinished_length_;
+}
+
+void Store::end_unfinished()
+{
+    pieces_.clear();
+    pieces_bytes_ = 0;
+    unfinished_length_ = 0;
 }
 
 void Store::set_queue_limit(uint64_t bytes)
@@ -417,7 +496,7 @@ size_t Store::queued() const
 uint64_t Store::queued_bytes() const
 {
     std::lock_guard lock(mu_);
-    return queued_bytes_;
+    return queued_bytes_ + pieces_bytes_;
 }
 
 bool Store::read_head()

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <sys/types.h>
@@ -60,8 +61,19 @@ public:
     // always fits); MQTT_ERR_STORE_WRITE with the log as it was. It is
     // durable after the next sync.
     int enqueue(const MessageView& m);
+    // One read of a stream in one append: the messages cut from it, queued
+    // as enqueue queues each but past the limit too (what was read must go
+    // in), then a piece of the unfinished message, if any: with messages
+    // it begins the unfinished one anew (the first message held what was
+    // unfinished), without them it continues it, under its first piece's
+    // topic and flags. A later handle queues the unfinished message whole
+    // behind the rest. MQTT_OK or MQTT_ERR_STORE_WRITE with the log as it was.
+    int enqueue_read(std::span<const MessageView> messages, const MessageView* piece);
+    // The bytes of the unfinished message so far.
+    uint64_t unfinished_length() const;
     void set_queue_limit(uint64_t bytes);
     size_t queued() const;
+    // The queue's records and the unfinished message's pieces.
     uint64_t queued_bytes() const;
     // A copy of the oldest queued message, read from the log; false when
     // the queue is empty.
@@ -90,6 +102,8 @@ private:
     // read on from its head.
     int rewrite(const std::vector<size_t>* queue_at = nullptr);
     bool read_head();
+    // The unfinished message: the last queued record ends it.
+    void end_unfinished();
     // Where the first queued record at or after at begins; end_ if none.
     uint64_t next_queued(uint64_t at) const;
 
@@ -115,6 +129,15 @@ private:
     StoredMessage head_;
     uint64_t head_number_ = 0;
     uint32_t head_bytes_ = 0;
+    struct Piece {
+        uint64_t at;
+        uint32_t bytes;
+    };
+    std::vector<Piece> pieces_;  // of the unfinished message, in the log
+    uint64_t pieces_bytes_ = 0;
+    uint64_t unfinished_length_ = 0;
+    StoredMessage unfinished_;   // its topic and flags; no payload
+    std::optional<StoredMessage> carried_;  // what the log held unfinished, till written as queued
     std::vector<StoredMessage> loaded_;
     std::vector<uint8_t> buf_;
 };
