@@ -118,7 +118,7 @@ bool spool_read(Session& session, const std::vector<QueuedMessage>& messages, co
 
 size_t room_to_read(Session& session)
 {
-    const size_t most = 64 * 1024;
+    const size_t most = static_cast<size_t>(std::min<long long>(64 * 1024, publisher_options.spoolmax));
     for (;;) {
         long long bytes = 0;
         const long long messages = MQTTClient_queued(session.handle, &bytes);
