@@ -69,18 +69,12 @@ uint32_t u32_at(const uint8_t* p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// One whole record of the log, read from at.
-bool read_record(int fd, uint64_t at, std::vector<uint8_t>& out)
-{
-    out.resize(4);
-    if (!read_at(fd, out.data(), 4, at))
-        return false;
-    uint32_t len = u32_at(out.data());
-    if (len > kMaxBody)
-        return false;
-    out.resize(size_t(len) + 8);
-    return read_at(fd, out.data() + 4, len + 4, at + 4);
-}
+// How much of the log a read of the queue takes at once: the records a
+// reader goes through one by one then cost no system call each.
+constexpr size_t kReadAhead = 256 << 10;
+// The latest queued records this handle wrote, kept as messages too: a
+// live stream's queue goes into the window without reading the log.
+constexpr uint64_t kRecentBytes = 4 << 20;
 
 bool read_all(int fd, std::vector<uint8_t>& out)
 {
@@ -129,6 +123,7 @@ Store::Store(std::string dir, std::string client_id, int lock_fd, int log_fd)
 
 Store::~Store()
 {
+    write_marks();  // as they would have gone with the next append
     ::close(log_fd_);
     ::close(lock_fd_);  // and with it the flock
 }
@@ -213,6 +208,23 @@ std::vector<StoredMessage> Store::take_loaded()
 
 int Store::append(const std::vector<uint8_t>& bytes)
 {
+    if (int status = write_marks(); status != MQTT_OK)
+        return status;
+    return write_at_end(bytes);
+}
+
+int Store::write_marks()
+{
+    if (marks_.empty())
+        return MQTT_OK;
+    int status = write_at_end(marks_);
+    if (status == MQTT_OK)
+        marks_.clear();
+    return status;
+}
+
+int Store::write_at_end(const std::vector<uint8_t>& bytes)
+{
     if (write_all(log_fd_, bytes.data(), bytes.size(), end_)) {
         end_ += bytes.size();
         return MQTT_OK;
@@ -266,8 +278,8 @@ int Store::mark(Mark mark, std::span<const uint16_t> ids)
 int Store::sync(uint64_t* durable)
 {
     std::lock_guard lock(mu_);
-    int status = MQTT_OK;
-    if (synced_ != end_) {
+    int status = write_marks();
+    if (status == MQTT_OK && synced_ != end_) {
         if (::fdatasync(log_fd_) == 0)
             synced_ = end_;
         else
@@ -295,6 +307,9 @@ int Store::cut_back()
     if (::ftruncate(log_fd_, off_t(header_end_)) != 0 || ::fdatasync(log_fd_) != 0)
         return MQTT_ERR_STORE_WRITE;
     end_ = synced_ = queue_at_ = header_end_;
+    forget_read_ahead();  // records go where the old ones stood
+    forget_recent();
+    marks_.clear();       // their messages are gone
     seq_ = 0;
     queue_number_ = 0;
     durable_ = added_;
@@ -339,7 +354,7 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
     for (auto& [id, l] : order) {
         StoredMessage m;
         // A message that went from the queue into the window is a message record now.
-        if (!read_record(log_fd_, l->at, record) || !read_message(record, m))
+        if (!read_record(l->at, record) || !read_message(record, m))
             return MQTT_ERR_STORE_WRITE;
         m.id = id;
         Live to = *l;
@@ -362,7 +377,7 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
     for (size_t i = 0; ok && i < queued_; ++i) {
         uint64_t at = queue_at ? (*queue_at)[i] : next_queued(from);
         StoredMessage m;
-        ok = read_record(log_fd_, at, record) && read_message(record, m);
+        ok = read_record(at, record) && read_message(record, m);
         from = at + record.size();
         if (ok)
             encode_queued(out, view_of(m), i + 1);
@@ -375,7 +390,7 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
     const uint64_t carried_bytes = ok && carried_ ? encode_queued_at_end(out, *carried_, queued_ + 1) : 0;
     std::vector<Piece> moved_pieces;
     for (size_t i = 0; ok && i < pieces_.size(); ++i) {
-        ok = read_record(log_fd_, pieces_[i].at, record);
+        ok = read_record(pieces_[i].at, record);
         moved_pieces.push_back({written + out.size(), pieces_[i].bytes});
         out.insert(out.end(), record.begin(), record.end());
     }
@@ -392,6 +407,9 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
         *order[i].second = moved[i];
     ::close(log_fd_);
     log_fd_ = fd;
+    forget_read_ahead();
+    forget_recent();  // numbered and placed anew
+    marks_.clear();   // the new log holds what they said
     end_ = synced_ = written;
     seq_ = seq;
     queue_at_ = new_queue_at;
@@ -421,6 +439,7 @@ int Store::enqueue(const MessageView& m)
     if (queued_++ == 0)
         queue_at_ = at;
     queued_bytes_ += buf_.size();
+    remember(m, queue_number_, at, buf_.size());
     end_unfinished();
     return MQTT_OK;
 }
@@ -430,8 +449,11 @@ int Store::enqueue_read(std::span<const MessageView> messages, const MessageView
     std::lock_guard lock(mu_);
     buf_.clear();
     uint64_t number = queue_number_;
-    for (const MessageView& m : messages)
+    offsets_.clear();
+    for (const MessageView& m : messages) {
+        offsets_.push_back(buf_.size());
         encode_queued(buf_, m, ++number);
+    }
     const size_t queued_end = buf_.size();
     const bool begins = !messages.empty() || pieces_.empty();
     MessageView p;
@@ -451,6 +473,9 @@ int Store::enqueue_read(std::span<const MessageView> messages, const MessageView
             queue_at_ = at;
         queued_ += messages.size();
         queued_bytes_ += queued_end;
+        for (size_t i = 0; i < messages.size(); ++i)
+            remember(messages[i], queue_number_ + 1 + i, at + offsets_[i],
+                     (i + 1 < messages.size() ? offsets_[i + 1] : queued_end) - offsets_[i]);
         queue_number_ = number;
         end_unfinished();
     }
@@ -499,10 +524,50 @@ uint64_t Store::queued_bytes() const
     return queued_bytes_ + pieces_bytes_;
 }
 
+void Store::remember(const MessageView& m, uint64_t number, uint64_t at, size_t bytes)
+{
+    Recent r{number, at, uint32_t(bytes), {}};
+    r.message.qos = m.qos;
+    r.message.retained = m.retained;
+    r.message.topic.assign(m.topic);
+    r.message.properties.assign(m.properties.begin(), m.properties.end());
+    r.message.payload.assign(m.payload.begin(), m.payload.end());
+    recent_bytes_ += bytes;
+    recent_.push_back(std::move(r));
+    while (recent_bytes_ > kRecentBytes) {
+        recent_bytes_ -= recent_.front().bytes;
+        recent_.pop_front();
+    }
+}
+
+void Store::forget_recent()
+{
+    recent_.clear();
+    recent_bytes_ = 0;
+}
+
 bool Store::read_head()
 {
+    // The queued numbers run on without a gap from the head to the last
+    // (a log with gaps is written anew when opened).
+    const uint64_t number = queue_number_ - queued_ + 1;
+    while (!recent_.empty() && recent_.front().number < number) {
+        recent_bytes_ -= recent_.front().bytes;
+        recent_.pop_front();
+    }
+    if (!recent_.empty() && recent_.front().number == number && recent_.front().at == queue_at_) {
+        // As this handle wrote it, never read back from the disk: no read,
+        // no checksum to check, which cost a third of a stream of long lines.
+        head_ = std::move(recent_.front().message);
+        head_number_ = number;
+        head_bytes_ = recent_.front().bytes;
+        recent_bytes_ -= head_bytes_;
+        recent_.pop_front();
+        head_read_ = true;
+        return true;
+    }
     std::vector<uint8_t> record;
-    if (!read_record(log_fd_, queue_at_, record) || !is_queued(record) ||
+    if (!read_record(queue_at_, record) || !is_queued(record) ||
         !read_message(record, head_, &head_number_)) {
         // The log changed under us: what is left of the queue cannot be read.
         queued_ = 0;
@@ -528,10 +593,9 @@ int Store::assign(uint16_t id, uint64_t* number)
     std::lock_guard lock(mu_);
     if (queued_ == 0 || (!head_read_ && !read_head()))
         return MQTT_ERR_FAILURE;
-    buf_.clear();
-    encode_assigned(buf_, head_number_, id);
-    if (int status = append(buf_); status != MQTT_OK)
-        return status;
+    // Written with the next append or sync, which comes before its PUBLISH
+    // leaves: a mark for each message fed into the window cost a write each.
+    encode_assigned(marks_, head_number_, id);
     if (id != 0) {
         live_[id] = {queue_at_, head_bytes_, ++order_, false};
         if (number)
@@ -541,19 +605,59 @@ int Store::assign(uint16_t id, uint64_t* number)
     queued_bytes_ -= head_bytes_;
     head_read_ = false;
     head_ = {};
-    queue_at_ = queued_ ? next_queued(queue_at_ + head_bytes_) : end_;
+    const bool next_known = !recent_.empty() && recent_.front().number == head_number_ + 1;
+    queue_at_ = !queued_ ? end_ : next_known ? recent_.front().at : next_queued(queue_at_ + head_bytes_);
     return MQTT_OK;
 }
 
-uint64_t Store::next_queued(uint64_t at) const
+uint64_t Store::next_queued(uint64_t at)
 {
     uint8_t head[5];
-    while (at < end_ && read_at(log_fd_, head, sizeof head, at)) {
+    while (at < end_ && read_logged(head, sizeof head, at)) {
         if (is_queued(head))
             return at;
         at += uint64_t(u32_at(head)) + 8;
     }
     return end_;
+}
+
+}  // namespace mqtt::store
+
+namespace mqtt::store {
+
+bool Store::read_logged(uint8_t* p, size_t n, uint64_t at)
+{
+    if (at < ahead_at_ || at + n > ahead_at_ + ahead_.size()) {
+        if (n > kReadAhead || at + n > end_)
+            return read_at(log_fd_, p, n, at);
+        // Only what the log holds: bytes past its end may still be dropped.
+        ahead_.resize(size_t(std::min<uint64_t>(kReadAhead, end_ - at)));
+        ahead_at_ = at;
+        if (!read_at(log_fd_, ahead_.data(), ahead_.size(), at)) {
+            forget_read_ahead();
+            return false;
+        }
+    }
+    std::memcpy(p, ahead_.data() + (at - ahead_at_), n);
+    return true;
+}
+
+void Store::forget_read_ahead()
+{
+    ahead_.clear();
+    ahead_at_ = 0;
+}
+
+bool Store::read_record(uint64_t at, std::vector<uint8_t>& out)
+{
+    out.resize(4);
+    if (!read_logged(out.data(), 4, at))
+        return false;
+    uint32_t len = u32_at(out.data());
+    if (len > kMaxBody)
+        return false;
+    out.resize(size_t(len) + 8);
+    return read_logged(out.data() + 4, len + 4, at + 4);
 }
 
 }  // namespace mqtt::store

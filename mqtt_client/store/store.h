@@ -9,6 +9,7 @@
 #include "store/record.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,7 +80,8 @@ public:
     // the queue is empty.
     bool queue_head(StoredMessage& out);
     // The oldest queued message goes into the window under packet id id,
-    // numbered as add numbers; with id 0 it goes off the queue unsent.
+    // numbered as add numbers; with id 0 it goes off the queue unsent. Its
+    // mark is written with the next append or sync.
     int assign(uint16_t id, uint64_t* number = nullptr);
     // Bytes the log takes now.
     uint64_t size() const;
@@ -93,7 +95,17 @@ private:
     };
     Store(std::string dir, std::string client_id, int lock_fd, int log_fd);
     void adopt(Recovery& r, std::span<const uint8_t> image);
+    // At the log's end: the marks not yet written, then these bytes.
     int append(const std::vector<uint8_t>& bytes);
+    int write_marks();
+    int write_at_end(const std::vector<uint8_t>& bytes);
+    // From the log, through a read-ahead of the queue's records.
+    bool read_logged(uint8_t* p, size_t n, uint64_t at);
+    bool read_record(uint64_t at, std::vector<uint8_t>& out);
+    void forget_read_ahead();
+    // A queued message just written, kept for the window as it was written.
+    void remember(const MessageView& m, uint64_t number, uint64_t at, size_t bytes);
+    void forget_recent();
     // A log that mostly holds finished messages is written anew.
     int compact();
     // The log back to its header, every message gone.
@@ -105,7 +117,7 @@ private:
     // The unfinished message: the last queued record ends it.
     void end_unfinished();
     // Where the first queued record at or after at begins; end_ if none.
-    uint64_t next_queued(uint64_t at) const;
+    uint64_t next_queued(uint64_t at);
 
     const std::string dir_;
     const std::string client_id_;
@@ -140,6 +152,18 @@ private:
     std::optional<StoredMessage> carried_;  // what the log held unfinished, till written as queued
     std::vector<StoredMessage> loaded_;
     std::vector<uint8_t> buf_;
+    std::vector<uint8_t> marks_;  // A marks not yet written
+    std::vector<uint8_t> ahead_;  // of the log, from ahead_at_
+    uint64_t ahead_at_ = 0;
+    struct Recent {
+        uint64_t number;
+        uint64_t at;
+        uint32_t bytes;
+        StoredMessage message;
+    };
+    std::deque<Recent> recent_;  // the last queued ones, numbers without a gap
+    uint64_t recent_bytes_ = 0;
+    std::vector<size_t> offsets_;  // of the records in buf_
 };
 
 }  // namespace mqtt::store
