@@ -195,6 +195,11 @@ private:
     Service service_;
     std::unique_ptr<Link> link_;
     int window_wait_qos_ = 0;      // the QoS of a publisher that waits for room, else 0
+    // The queue's, when it found the window full: it goes on, as a
+    // publisher that waited does, once there is room for a batch.
+    int queue_wait_qos_ = 0;
+    // Of a publisher or of the queue, the QoS that waits for room, else 0.
+    int waiting_qos() const { return window_wait_qos_ ? window_wait_qos_ : queue_wait_qos_; }
     int taken_since_read_ = 0;
 
     std::atomic<bool> connected_{false};

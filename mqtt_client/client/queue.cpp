@@ -105,13 +105,24 @@ bool Client::feed_queue()
 {
     if (!store_ || !connected_ || lost_ || store_->queued() == 0)
         return false;
+    // A window the queue found full takes it on in batches, as it takes a
+    // publisher that waited: a slot at a time, each write would carry a
+    // message or two and bring an ack or two back.
+    if (queue_wait_qos_ != 0) {
+        Lock lock(mu_);
+        if (!engine_.room_for(queue_wait_qos_))
+            return false;
+        queue_wait_qos_ = 0;
+    }
     bool fed = false;
     store::StoredMessage m;
     for (;;) {
         {
             Lock lock(mu_);
-            if (!engine_.takes_queued(1))  // QoS 2 has the lower limit
+            if (!engine_.takes_queued(1)) {  // QoS 2 has the lower limit
+                queue_wait_qos_ = 1;
                 break;
+            }
         }
         if (!store_->queue_head(m))
             break;
@@ -124,8 +135,10 @@ bool Client::feed_queue()
                 break;
             continue;
         }
-        if (!engine_.takes_queued(m.qos))
+        if (!engine_.takes_queued(m.qos)) {
+            queue_wait_qos_ = m.qos;
             break;
+        }
         Outbound* slot = engine_.accept_queued(m.topic, m.qos, m.retained, m.properties, m.payload);
         uint64_t seq = slot->seq;
         lock.unlock();
