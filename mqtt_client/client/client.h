@@ -136,6 +136,9 @@ private:
     // ---- queue.cpp: the oldest queued messages into the window while it
     // has room, held for the next write; true when it took any. The reader's.
     bool feed_queue();
+    // What a queued message carries besides its payload: the handle's
+    // MQTT 5 properties of the moment.
+    std::vector<uint8_t> queued_properties();
 
     // ---- pump.cpp: the reader's round
     // Waits for the socket, the deadline or the next duty, reads and handles

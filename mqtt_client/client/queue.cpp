@@ -16,12 +16,7 @@ int Client::enqueue(const char* topic, int len, const void* payload, int qos, in
     std::string_view name(topic);
     if (!store_)
         return MQTT_ERR_PERSISTENCE;
-    std::vector<uint8_t> properties;
-    {
-        Lock lock(mu_);
-        Bytes block = engine_.publish_properties();
-        properties.assign(block.begin(), block.end());
-    }
+    const std::vector<uint8_t> properties = queued_properties();
     int status = store_->enqueue({0, qos, retained != 0, name, properties,
                                   {static_cast<const uint8_t*>(payload), size_t(len)}});
     if (status == MQTT_OK && service_.running())
@@ -62,12 +57,7 @@ int Client::enqueue_many(int count, const QueuedMessage* messages, const QueuedM
     }
     if (!store_)
         return MQTT_ERR_PERSISTENCE;
-    std::vector<uint8_t> properties;
-    {
-        Lock lock(mu_);
-        Bytes block = engine_.publish_properties();
-        properties.assign(block.begin(), block.end());
-    }
+    const std::vector<uint8_t> properties = queued_properties();
     std::vector<store::MessageView> views;
     views.reserve(size_t(count));
     for (int i = 0; i < count; ++i)
@@ -77,6 +67,13 @@ int Client::enqueue_many(int count, const QueuedMessage* messages, const QueuedM
     if (status == MQTT_OK && count > 0 && service_.running())
         service_.nudge();
     return status;
+}
+
+std::vector<uint8_t> Client::queued_properties()
+{
+    Lock lock(mu_);
+    Bytes block = engine_.publish_properties();
+    return {block.begin(), block.end()};
 }
 
 int Client::set_queue_limit(long long bytes)

@@ -27,7 +27,6 @@
 namespace faults {
 namespace {
 
-using test_support::Broker;
 using test_support::Input;
 using test_support::Process;
 using test_support::TempDir;
@@ -96,7 +95,7 @@ bool kill_at_rest(Process& run) {
 class SpoolRuns : public testing::TestWithParam<int> {
 protected:
     // Queues without limit, so that the test sees our losses, not the broker's.
-    Broker broker{{"max_queued_messages 0"}};
+    test_support::Broker broker{{"max_queued_messages 0"}};
 };
 
 TEST_P(SpoolRuns, KilledFiveTimesWhileReadingEveryLineArrivesInOrder) {

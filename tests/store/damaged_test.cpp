@@ -251,19 +251,30 @@ std::string queued_and_unfinished(const std::string& dir) {
     return read_file(dir + "/messages.log");
 }
 
+// The damaged log opened again: its line the first time, none after.
+std::unique_ptr<Store> reopened(const std::string& dir, const std::string& line, int round) {
+    std::unique_ptr<Store> s;
+    std::string report;
+    EXPECT_EQ(Store::open(dir, "c1", s, report), MQTT_OK);
+    EXPECT_EQ(report, line.empty() || round ? "" : "store " + dir + ": " + line);
+    return s;
+}
+
 }  // namespace
 
 TEST(DamagedStore, AnUnfinishedMessageIsKeptOnlyAsItStoodNeverGarbled) {
     // The queued record takes 76 bytes; each piece 38, its bytes from its 28th.
     constexpr size_t header = 16, queued = 76, piece = 38;
+    const auto flipped = [](size_t at) {
+        return [at](const std::string& whole) {
+            std::string d = whole;
+            d[at] ^= 0x20;
+            return d;
+        };
+    };
     const std::vector<QueueCase> cases = {
         {"whole", [](const std::string& w) { return w; }, "", "", "a" + std::string(10, 'b') + std::string(10, 'c')},
-        {"a flipped byte in its first piece: what is left of it is not what was read",
-         [](const std::string& w) {
-             std::string d = w;
-             d[header + queued + 28 + 3] ^= 0x20;
-             return d;
-         },
+        {"a flipped byte in its first piece: what is left of it is not what was read", flipped(header + queued + 28 + 3),
          "38 damaged bytes skipped: 1 message lost, 1 message kept", "", "a"},
         {"its last piece torn: it stands as the read before left it",
          [](const std::string& w) { return w.substr(0, w.size() - 10); },
@@ -278,10 +289,8 @@ TEST(DamagedStore, AnUnfinishedMessageIsKeptOnlyAsItStoodNeverGarbled) {
         ASSERT_EQ(whole.size(), header + queued + 2 * piece);
         write_file(dir.file("messages.log"), c.damage(whole));
         for (int round = 0; round < 2; ++round) {
-            std::unique_ptr<Store> s;
-            std::string report;
-            ASSERT_EQ(Store::open(dir.path(), "c1", s, report), MQTT_OK);
-            EXPECT_EQ(report, c.line.empty() || round ? "" : "store " + dir.path() + ": " + c.line);
+            std::unique_ptr<Store> s = reopened(dir.path(), c.line, round);
+            ASSERT_TRUE(s);
             std::string queue;
             StoredMessage m;
             while (s->queue_head(m)) {
