@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -395,11 +398,82 @@ bool read_header(std::span<const uint8_t> image, std::string_view client_id, Rec
 
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__)
+// Carry-less multiplication folds 64 bytes a step: every byte a message
+// carries is checksummed when it is written and again when it is read
+// back, and eight bytes a step took a third of a spool's work on long
+// lines. The folding of Gopal, Ozturk et al. ("Fast CRC computation for
+// generic polynomials using PCLMULQDQ", Intel, 2009) with the constants of
+// this polynomial. n is a multiple of 16, at least 64; c the register as
+// the loop below keeps it.
+#define MQ_FOLDING __attribute__((target("pclmul,sse4.1")))
+
+MQ_FOLDING __m128i load(const uint8_t* at)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// One 128-bit lane folded forward over the distance its constants say, and the next bytes added.
+MQ_FOLDING __m128i fold(__m128i x, __m128i k, __m128i next)
+{
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
+}
+
+MQ_FOLDING uint32_t crc32_folded(const uint8_t* p, size_t n, uint32_t c)
+{
+    alignas(16) static const uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
+    alignas(16) static const uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
+    alignas(16) static const uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
+    alignas(16) static const uint64_t poly[] = {0x01db710641, 0x01f7011641};
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(c)));
+    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+    __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+    for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
+        x1 = fold(x1, k, load(p));
+        x2 = fold(x2, k, load(p + 16));
+        x3 = fold(x3, k, load(p + 32));
+        x4 = fold(x4, k, load(p + 48));
+    }
+    k = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+    x1 = fold(fold(fold(x1, k, x2), k, x3), k, x4);
+    for (; n >= 16; p += 16, n -= 16)
+        x1 = fold(x1, k, load(p));
+    // 128 bits to 64, then Barrett's reduction to 32.
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k, 0x10));
+    k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00), _mm_srli_si128(x1, 4));
+    k = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+    __m128i x = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x10);
+    x = _mm_clmulepi64_si128(_mm_and_si128(x, low32), k, 0x00);
+    return uint32_t(_mm_extract_epi32(_mm_xor_si128(x1, x), 1));
+}
+
+bool folds()
+{
+    // Asked once, and after the features are known even before main.
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"));
+    return yes;
+}
+#endif
+
+}  // namespace
+
 uint32_t crc32(std::span<const uint8_t> bytes)
 {
     uint32_t c = 0xFFFFFFFFu;
     const uint8_t* p = bytes.data();
     size_t n = bytes.size();
+#if defined(__x86_64__)
+    if (n >= 64 && folds()) {
+        const size_t whole = n & ~size_t(15);
+        c = crc32_folded(p, whole, c);
+        p += whole;
+        n -= whole;
+    }
+#endif
     for (; n >= 8; p += 8, n -= 8) {
         uint32_t lo = c ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
         c = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^ kCrc[4][lo >> 24] ^
