@@ -184,7 +184,7 @@ bool parse_record(std::span<const uint8_t> image, size_t at, Record& r)
     if (r.kind == kPending) {
         if (len < kPendingFixed)
             return false;
-        r.id = 0;
+        r.id = r.message.id = 0;  // none of a message before it
         return parse_message(b, body, len, r.message);
     }
     if (r.kind == kQueued) {
