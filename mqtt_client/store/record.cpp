@@ -28,6 +28,8 @@ constexpr uint8_t kMessage = 'M';
 constexpr uint8_t kQueued = 'Q';
 constexpr uint8_t kAssigned = 'A';
 constexpr uint8_t kPending = 'P';
+constexpr uint8_t kBase = 'B';
+constexpr size_t kBaseBody = 9;  // a kind, the number before the queue's first
 constexpr size_t kPendingFixed = 12;  // a piece's body without its topic, properties and bytes
 constexpr size_t kLargestPayload = 268435455;
 
@@ -181,6 +183,13 @@ bool parse_record(std::span<const uint8_t> image, size_t at, Record& r)
         r.message.id = r.id;
         return true;
     }
+    if (r.kind == kBase) {
+        if (len != kBaseBody)
+            return false;
+        r.number = get_u64(b);
+        r.id = 0;
+        return sum_holds(body, len);
+    }
     if (r.kind == kPending) {
         if (len < kPendingFixed)
             return false;
@@ -254,6 +263,8 @@ public:
         add(q, it->at);
         return true;
     }
+    // A log written anew kept its queue's numbers: those before them were done.
+    void base(uint64_t number) { last_queued_ = std::max(last_queued_, number); }
     // False when no live message has the id.
     bool mark(Mark mark, uint16_t id)
     {
@@ -540,6 +551,20 @@ void encode_assigned(std::vector<uint8_t>& out, uint64_t number, uint16_t id)
     close_record(out, at);
 }
 
+void encode_base(std::vector<uint8_t>& out, uint64_t number)
+{
+    size_t at = open_record(out);
+    put_u8(out, kBase);
+    put_u64(out, number);
+    close_record(out, at);
+}
+
+uint64_t queued_number(std::span<const uint8_t> record)
+{
+    Cursor c(record.data() + 5, record.size() - 5);
+    return get_u64(c);
+}
+
 void encode_pending(std::vector<uint8_t>& out, const MessageView& m)
 {
     size_t at = open_record(out);
@@ -610,6 +635,8 @@ Recovery read_log(std::span<const uint8_t> image, std::string_view client_id)
             unfinished.queued();
         } else if (rec.kind == kPending) {
             unfinished.piece(rec);
+        } else if (rec.kind == kBase) {
+            replay.base(rec.number);
         } else if (rec.kind == kAssigned ? !replay.assign(rec, image, r) : !replay.mark(Mark(rec.kind), rec.id)) {
             ++orphans;
         }

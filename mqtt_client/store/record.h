@@ -57,6 +57,11 @@ void encode_queued(std::vector<uint8_t>& out, const MessageView& m, uint64_t num
 // The queued message of that number went into the window under packet id
 // id, or (id 0) off the queue without being sent.
 void encode_assigned(std::vector<uint8_t>& out, uint64_t number, uint16_t id);
+// A log written anew with its queue's records as they were: the queued
+// records before them, up to number, were done.
+void encode_base(std::vector<uint8_t>& out, uint64_t number);
+// The number of a whole queued record.
+uint64_t queued_number(std::span<const uint8_t> record);
 // A piece of the unfinished message: bytes of a stream not yet cut into a
 // whole message. The pieces since the last queued record make it, in
 // their order; m.id is not written.

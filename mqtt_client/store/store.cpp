@@ -369,7 +369,16 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
     int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return MQTT_ERR_STORE_WRITE;
-    // The queue, which may be long, goes a megabyte at a time, numbered from 1 again.
+    // The queue, which may be long, goes a megabyte at a time. A log read
+    // back (after damage, or of an older version) has it checked and
+    // numbered from 1 again; this handle's own is copied as it stands, its
+    // numbers kept: a spool drained from a long queue is written anew now
+    // and then, and checking and encoding it each time cost as much again.
+    const bool renumber = queue_at != nullptr;
+    // The queued numbers run on from the head without a gap.
+    const uint64_t before_head = queue_number_ - queued_;
+    if (!renumber)
+        encode_base(out, before_head);
     const uint64_t new_queue_at = out.size();
     uint64_t written = 0;
     uint64_t from = queue_at_;
@@ -377,17 +386,21 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
     for (size_t i = 0; ok && i < queued_; ++i) {
         uint64_t at = queue_at ? (*queue_at)[i] : next_queued(from);
         StoredMessage m;
-        ok = read_record(at, record) && read_message(record, m);
+        ok = read_record(at, record) &&
+             (renumber ? read_message(record, m) : is_queued(record) && queued_number(record) == before_head + 1 + i);
         from = at + record.size();
-        if (ok)
+        if (ok && renumber)
             encode_queued(out, view_of(m), i + 1);
+        else if (ok)
+            out.insert(out.end(), record.begin(), record.end());
         if (ok && (out.size() >= (1 << 20) || i + 1 == queued_)) {
             ok = write_all(fd, out.data(), out.size(), written);
             written += out.size();
             out.clear();
         }
     }
-    const uint64_t carried_bytes = ok && carried_ ? encode_queued_at_end(out, *carried_, queued_ + 1) : 0;
+    const uint64_t last_number = renumber ? queued_ : queue_number_;
+    const uint64_t carried_bytes = ok && carried_ ? encode_queued_at_end(out, *carried_, last_number + 1) : 0;
     std::vector<Piece> moved_pieces;
     for (size_t i = 0; ok && i < pieces_.size(); ++i) {
         ok = read_record(pieces_[i].at, record);
@@ -419,7 +432,7 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
         carried_.reset();
     }
     pieces_ = std::move(moved_pieces);
-    queue_number_ = queued_;
+    queue_number_ = last_number + (carried_bytes ? 1 : 0);
     head_read_ = false;
     durable_ = added_;
     return MQTT_OK;
