@@ -139,7 +139,7 @@ int publisher_main(int argc, char** argv)
         const long long left = finish_spool(session);
         if (left > 0) {
             // Nothing lost, nothing of them delivered yet: the session stays for the next run.
-            progress("%lld message%s spooled for the next run\n", left, left == 1 ? "" : "s");
+            report_spooled(left);
             MQTTClient_disconnect(handle, 0);
             MQTTClient_destroy(&handle);
             return spooled_exit_status;
@@ -149,7 +149,10 @@ int publisher_main(int argc, char** argv)
     } else if (!drain_in_flight(session)) {
         all_well = false;
     }
-    end_session(handle, &connect_options, "mqfeed", o.clientid);
+    if (o.spool == nullptr || spool_connected_once())
+        end_session(handle, &connect_options, "mqfeed", o.clientid);
+    else
+        MQTTClient_disconnect(handle, 0);  // no session of ours to drop, or to name
     MQTTClient_destroy(&handle);
     return all_well ? 0 : 1;
 }

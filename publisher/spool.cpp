@@ -1,5 +1,6 @@
 #include "spool.h"
 
+#include "kept_session.h"
 #include "progress.h"
 #include "publisher_options.h"
 #include "reconnect.h"
@@ -12,6 +13,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <thread>
@@ -22,6 +24,14 @@ std::thread connector;
 // Set by the reading thread at the end or at a stop: the connecting thread
 // reads this, never the stop flag, which belongs to the thread it interrupts.
 std::atomic<bool> finished{false};
+// Set by the connecting thread: when it has ended, and once it has connected.
+std::atomic<bool> connector_ended{false};
+std::atomic<bool> connected_once{false};
+
+// How long a stop waits for the connecting thread. An attempt to a server
+// that takes the connection and answers nothing cannot be cut short, and
+// would hold the stop up for the whole connect time-out.
+constexpr auto attempt_wait = std::chrono::seconds(1);
 
 // Short, so that a stop or the end is seen soon.
 void nap()
@@ -47,6 +57,7 @@ void connect_again(Session& session)
     for (;;) {
         const int rc = MQTTClient_connect(session.handle, session.connect_options);
         if (rc == 0) {
+            connected_once = true;
             progress("Connected\n");
             std::fflush(stdout);  // said at once: the server may have been away for long
             return;
@@ -69,11 +80,34 @@ void keep_connected(Session* session)
         MQTTClient_syncStore(session->handle);
         nap();
     }
+    connector_ended = true;
+}
+
+bool connector_ends_within(Retry::Clock::duration wait)
+{
+    const auto due = Retry::Clock::now() + wait;
+    while (!connector_ended && Retry::Clock::now() < due)
+        nap();
+    return connector_ended;
 }
 
 long long spooled(ClientHandle handle)
 {
     return MQTTClient_queued(handle, nullptr) + MQTTClient_drain(handle, 0);
+}
+
+// A stop during a connect attempt that goes on: the process ends here, as
+// a kill would end it, with the spool synced; the attempt's connection goes
+// with it, and the handle is left to the system.
+[[noreturn]] void end_during_attempt(Session& session)
+{
+    MQTTClient_syncStore(session.handle);
+    const long long left = spooled(session.handle);
+    report_spooled(left);
+    if (left == 0 && connected_once)
+        name_session_left("mqfeed", publisher_options.clientid);
+    std::fflush(stdout);
+    std::_Exit(left > 0 ? spooled_exit_status : 0);
 }
 
 } // namespace
@@ -125,6 +159,19 @@ long long finish_spool(Session& session)
     while (!stop_requested && spooled(session.handle) > 0)
         nap();
     finished = true;
+    if (stop_requested && !connector_ends_within(attempt_wait))
+        end_during_attempt(session);
     connector.join();
     return spooled(session.handle);
+}
+
+bool spool_connected_once()
+{
+    return connected_once;
+}
+
+void report_spooled(long long left)
+{
+    if (left > 0)
+        progress("%lld message%s spooled for the next run\n", left, left == 1 ? "" : "s");
 }

@@ -28,5 +28,14 @@ bool spool_message(Session& session, const Message& message);
 
 // At the end of the input or at a stop: waits until the spool has gone out
 // and is acknowledged, or a stop signal. Returns how many messages are
-// left in it (then "N messages spooled for the next run" is written).
+// left in it (for report_spooled). A stop while the connecting thread is
+// still in an attempt after a second ends the process there, with the lines
+// of report_spooled or end_session and the exit status they go with.
 long long finish_spool(Session& session);
+
+// Whether this run has ever been connected: a run that never was knows
+// nothing of a session on the server.
+bool spool_connected_once();
+
+// "N messages spooled for the next run", when there are any.
+void report_spooled(long long left);
