@@ -3,13 +3,16 @@
 // own, a second mqfeed on the spool is refused, and the next run, once a
 // server is there, sends them first, then its own input, in order. A run
 // that finds the server away at its start keeps trying and sends all once
-// the server comes; one whose spool is full stops reading until then. Fewer lines than a default mosquitto queues for a
-// subscriber, so that the broker drops none of a burst.
+// the server comes; one whose spool is full stops reading until then, its
+// log held to --spool-max, and the log shrinks back once it has drained.
+// The broker here queues without limit for its subscriber, so that it drops
+// none of a spool's burst.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 #include <unordered_map>
 
@@ -112,20 +115,25 @@ TEST(FeedSpool, AServerAwayAtTheStartIsTriedUntilItComes) {
 
 TEST(FeedSpool, AFullSpoolStopsTheReadingUntilTheServerTakesItsMessagesAndDropsNone) {
     test_support::TempDir dir;
-    const auto lines = lines_from("d ", 900);
+    const auto lines = lines_from(std::string(500, 'd') + " ", 10000);
     std::string unavailable;
     auto server = start_server(BrokerKind::mosquitto, unavailable);
     ASSERT_TRUE(server) << unavailable;
-    PeerSub sub(*server, "e2e/spool", 1, 900);
+    PeerSub sub(*server, "e2e/spool", 1, 10000);
     test_support::Proxy proxy(server->port());
     proxy.refuse(true);
-    // About 100 of the 900 lines fit.
-    Process feed = run_feed(proxy.port(), "e2e/spool", {"--qos", "1", "--spool", dir.path(), "--spool-max", "8K"},
+    // About 4,000 of the 10,000 lines fit.
+    Process feed = run_feed(proxy.port(), "e2e/spool", {"--qos", "1", "--spool", dir.path(), "--spool-max", "2M", "--maxdatalen", "1000"},
                             Input::text(joined(lines)));
     EXPECT_FALSE(feed.wait_for_output("Stopping\n", Millis(1500))) << "read on beyond --spool-max";
+    const auto log_size = [&] { return std::filesystem::file_size(dir.path() + "/messages.log"); };
+    const auto held = log_size();
+    EXPECT_GT(held, 1900u << 10);
+    EXPECT_LT(held, (2u << 20) + (64u << 10)) << "the log grew beyond --spool-max";
     proxy.refuse(false);
     ASSERT_TRUE(exits_cleanly(feed, kWait)) << feed.output();
     expect_received_in_order(sub, lines, 1);
+    EXPECT_LT(log_size(), held) << "the spool did not shrink back once its messages had gone";
 }
 
 // The server away for 20 s while a writer feeds mqfeed 5,000 lines a second:
