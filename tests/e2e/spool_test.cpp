@@ -136,6 +136,48 @@ TEST(FeedSpool, AFullSpoolStopsTheReadingUntilTheServerTakesItsMessagesAndDropsN
     EXPECT_LT(log_size(), held) << "the spool did not shrink back once its messages had gone";
 }
 
+// mqfeed's own disk full (a build of it whose spool's writes fail while a
+// marker file exists): a line on standard error, reading waits, nothing
+// goes; once the writes succeed again every line arrives, in order, once,
+// and the log is sound: the next run finds nothing damaged and nothing left.
+TEST(FeedSpool, AFullDiskHoldsTheReadingAndLosesNothing) {
+    test_support::TempDir dir;
+    const std::string spool = dir.path() + "/spool";
+    const std::string full = dir.file("full");
+    const auto first = lines_from("f ", 500);
+    const auto second = lines_from("g ", 500);
+    std::string unavailable;
+    auto server = start_server(BrokerKind::mosquitto, unavailable);
+    ASSERT_TRUE(server) << unavailable;
+    PeerSub sub(*server, "e2e/spool", 1, 1000);
+    const std::string id = unique_id("e2e-full");
+    Process feed({FULL_DISK_MQFEED_PATH, full, "e2e/spool", "--port", std::to_string(server->port()), "--qos", "1",
+                  "--spool", spool, "--clientid", id},
+                 Input::pipe());
+    ASSERT_TRUE(server->connected(id, kWait));
+    test_support::write_file(full, "");
+    ASSERT_TRUE(feed.write_input(joined(first)));
+    const std::string said = "mqfeed: the spool " + spool + " cannot be written (a full disk?): reading waits\n";
+    ASSERT_TRUE(test_support::eventually([&] { return feed.errors() == said; }, kWait)) << feed.errors();
+    std::this_thread::sleep_for(Millis(300));
+    EXPECT_EQ(sub.lines().size(), 0u) << "sent what the spool had not taken";
+    std::filesystem::remove(full);
+    ASSERT_TRUE(feed.write_input(joined(second)));
+    feed.close_input();
+    ASSERT_TRUE(exits_cleanly(feed, kWait)) << feed.output();
+    EXPECT_EQ(feed.errors(), said) << "said once";
+    std::vector<std::string> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    expect_received_in_order(sub, all, 1);
+
+    Process next = run_feed(server->port(), "e2e/spool", {"--qos", "1", "--spool", spool, "--clientid", id},
+                            Input::none());
+    ASSERT_TRUE(exits_cleanly(next, kWait)) << next.output();
+    EXPECT_EQ(next.output().find("store " + spool + ": "), std::string::npos) << next.output();
+    std::this_thread::sleep_for(Millis(300));
+    EXPECT_EQ(sub.lines().size(), all.size()) << "the next run sent more";
+}
+
 // The server away for 20 s while a writer feeds mqfeed 5,000 lines a second:
 // the path refused (new connections reset, the one there cut) or stalled
 // (nothing forwarded, the connections kept). The writer is never held up,
