@@ -96,20 +96,6 @@ long long spooled(ClientHandle handle)
     return MQTTClient_queued(handle, nullptr) + MQTTClient_drain(handle, 0);
 }
 
-// A stop during a connect attempt that goes on: the process ends here, as
-// a kill would end it, with the spool synced; the attempt's connection goes
-// with it, and the handle is left to the system.
-[[noreturn]] void end_during_attempt(Session& session)
-{
-    MQTTClient_syncStore(session.handle);
-    const long long left = spooled(session.handle);
-    report_spooled(left);
-    if (left == 0 && connected_once)
-        name_session_left("mqfeed", publisher_options.clientid);
-    std::fflush(stdout);
-    std::_Exit(left > 0 ? spooled_exit_status : 0);
-}
-
 } // namespace
 
 void start_spool(Session& session)
@@ -159,19 +145,31 @@ long long finish_spool(Session& session)
     while (!stop_requested && spooled(session.handle) > 0)
         nap();
     finished = true;
-    if (stop_requested && !connector_ends_within(attempt_wait))
-        end_during_attempt(session);
-    connector.join();
+    // A stop does not wait out an attempt (close_spool ends the process then).
+    if (!stop_requested || connector_ends_within(attempt_wait))
+        connector.join();
     return spooled(session.handle);
 }
 
-bool spool_connected_once()
-{
-    return connected_once;
-}
-
-void report_spooled(long long left)
+int close_spool(Session& session, int status, long long left)
 {
     if (left > 0)
         progress("%lld message%s spooled for the next run\n", left, left == 1 ? "" : "s");
+    // A run that never connected knows of no session on the server.
+    const bool drop = left == 0 && connected_once;
+    if (connector.joinable()) {
+        // The attempt goes on: the process ends here, as a kill would end
+        // it, with the spool synced; the attempt's connection goes with it.
+        MQTTClient_syncStore(session.handle);
+        if (drop)
+            name_session_left("mqfeed", publisher_options.clientid);
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
+    if (drop)
+        end_session(session.handle, session.connect_options, "mqfeed", publisher_options.clientid);
+    else
+        MQTTClient_disconnect(session.handle, 0);
+    MQTTClient_destroy(&session.handle);
+    return status;
 }
