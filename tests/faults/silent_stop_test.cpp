@@ -9,6 +9,7 @@
 
 #include "fault_helpers.h"
 #include "process.h"
+#include "proxy.h"
 #include "temp_dir.h"
 
 namespace faults {
@@ -149,6 +150,30 @@ TEST(SilentServerStop, MqfeedWithASpoolStopsDuringAConnectAttempt) {
         EXPECT_EQ(last_line(feed.output()), lines > 0 ? "3 messages spooled for the next run" : "Stopping");
         EXPECT_EQ(feed.errors(), "");
     }
+}
+
+// A run that was connected and whose spool is empty, stopped while its
+// reconnect waits on a silent server: its kept session is named.
+TEST(SilentServerStop, MqfeedWithASpoolNamesTheSessionItLeavesDuringAReconnect) {
+    Broker broker;
+    test_support::Proxy proxy(broker.port());
+    test_support::TempDir dir;
+    Process feed(mqfeed_args(proxy.port(), "silent/spool", 1, {"--spool", dir.path(), "--clientid", "silent-spool"}),
+                 Input::pipe());
+    ASSERT_TRUE(broker.wait_for_log("as silent-spool (", Millis(5000)));
+    broker.pause();
+    proxy.cut();
+    // The reconnect through the proxy waits for a CONNACK that never comes.
+    ASSERT_TRUE(test_support::eventually([&] { return proxy.connections() >= 2; }, Millis(5000)));
+
+    auto start = Clock::now();
+    feed.send_signal(SIGTERM);
+    auto status = feed.wait(Millis(40000));
+    broker.resume();
+    ASSERT_TRUE(status) << "still running with a silent broker";
+    EXPECT_LT(since(start), kBounded);
+    EXPECT_TRUE(status->exited_with(0)) << status->describe();
+    EXPECT_EQ(feed.errors(), "mqfeed: the kept session of silent-spool is left on the server\n");
 }
 
 // The end of the input with nothing spooled and no server ever reached.
