@@ -85,8 +85,12 @@ void end_session(ClientHandle handle, ConnectOptions* connect_options, const cha
         if (dropped)
             MQTTClient_disconnect(handle, 0);
     }
-    if (dropped)
-        return;
+    if (!dropped)
+        name_session_left(program, client_id);
+}
+
+void name_session_left(const char* program, const char* client_id)
+{
     std::fflush(stdout);  // the lines before it first, for 2>&1
     std::fprintf(stderr, "%s: the kept session of %s is left on the server\n", program, client_id);
 }
