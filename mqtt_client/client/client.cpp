@@ -44,20 +44,24 @@ bool refusal_for_every_server(int status)
     }
 }
 
-// After our DISCONNECT: what the server still sends is read and dropped
-// until it closes or falls silent, for a moment at most. Closing a socket
-// that holds unread bytes resets the connection, and a reset makes the
-// server drop what it had not read yet: the acks and the DISCONNECT that
-// went just before.
-void await_close(Transport& t, Clock::time_point deadline)
+// After our DISCONNECT. Closing a socket that holds unread bytes, or that
+// bytes reach once it is closed, resets the connection, and a reset makes
+// the server drop what it had not read yet: the acks and the DISCONNECT
+// that went just before. So while the server may still send, what it sends
+// is read and dropped until it closes or falls silent, for a moment at
+// most. Otherwise only what has arrived already is looked at: anything
+// there says that it is sending after all. (Waiting when nothing can come
+// costs a one-shot run a round trip of a distant server's close.)
+void await_close(Transport& t, bool may_send, Clock::time_point deadline)
 {
     uint8_t discard[4096];
     for (;;) {
         ssize_t n = t.recv(discard, sizeof discard);
         if (n < 0)
             return;
+        may_send = may_send || n > 0;
         if (n == 0 && !t.buffered() &&
-            wait_fd(t.fd(), t.wants(), std::min(deadline, Clock::now() + kSilence)) == 0)
+            (!may_send || wait_fd(t.fd(), t.wants(), std::min(deadline, Clock::now() + kSilence)) == 0))
             return;
     }
 }
@@ -436,9 +440,16 @@ int Client::disconnect(int timeout_ms, Session session)
         if (session == Session::Drop && connect_props_.session_expiry > 0)
             props.add(PropertyId::SessionExpiryInterval, 0);
         encode_disconnect(bytes, static_cast<Protocol>(protocol_level_), reason::NormalDisconnection, props.bytes());
+        // The server may still send when it owes us something, or when the
+        // session outlives the connection: the acks just written must stand.
+        bool may_send;
+        {
+            Lock lock(mu_);
+            may_send = engine_.server_owes() || (session == Session::Keep && engine_.keeps_session());
+        }
         // What the server still sends waits in our socket no longer than the rest.
         if (link_->write(bytes, last))
-            await_close(link_->transport(), std::min(last.deadline, Clock::now() + kCloseWait));
+            await_close(link_->transport(), may_send, std::min(last.deadline, Clock::now() + kCloseWait));
     }
     Lock lock(mu_);
     service_.end_read(lock);

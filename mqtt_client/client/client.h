@@ -54,7 +54,9 @@ public:
     int release(int count);
     int drain(int timeout_ms);
     int pending();
-    // Under MQTT 5 a session may be dropped with the DISCONNECT.
+    // Drop: the caller ends the session, under MQTT 5 by the DISCONNECT,
+    // under 3.1.1 by a clean connect of its own; the acks of this connection
+    // need not reach the server then.
     enum class Session { Keep, Drop };
     int disconnect(int timeout_ms, Session session = Session::Keep);
     bool connected() const { return connected_ && !lost_; }
