@@ -271,10 +271,12 @@ TEST_F(Connected, SubackOfTheAwaitedIdOnly) {
 // What a disconnect looks at before it closes without waiting for the
 // server: each answer the server still owes, and messages it sent that were
 // not taken yet, say that it may send on; once all is answered it owes
-// nothing. A kept session outlives the connection, a clean one does not.
+// nothing. A granted subscription, or a session the server held, may bring
+// messages unasked. A kept session outlives the connection, a clean one does not.
 TEST_F(Connected, WhatTheServerStillOwesIsKnownUntilItIsAnswered) {
     EXPECT_FALSE(engine.server_owes());
     EXPECT_FALSE(engine.keeps_session());
+    EXPECT_FALSE(engine.subscribed());
 
     mqtt::Outbound* ours = sent(1);
     EXPECT_TRUE(engine.server_owes()) << "our QoS 1 message unacknowledged";
@@ -296,8 +298,13 @@ TEST_F(Connected, WhatTheServerStillOwesIsKnownUntilItIsAnswered) {
 
     uint16_t id = engine.begin_subscribe();
     EXPECT_TRUE(engine.server_owes()) << "the SUBACK";
-    ASSERT_TRUE(engine.on_packet(suback(id, 1)));
+    ASSERT_TRUE(engine.on_packet(suback(id, 0x80)));
     EXPECT_FALSE(engine.server_owes());
+    EXPECT_FALSE(engine.subscribed()) << "refused";
+    engine.end_subscribe();
+    id = engine.begin_subscribe();
+    ASSERT_TRUE(engine.on_packet(suback(id, 1)));
+    EXPECT_TRUE(engine.subscribed());
     engine.end_subscribe();
 
     engine.ping_sent(t0);
@@ -307,6 +314,9 @@ TEST_F(Connected, WhatTheServerStillOwesIsKnownUntilItIsAnswered) {
 
     connect(false);
     EXPECT_TRUE(engine.keeps_session());
+    EXPECT_FALSE(engine.subscribed()) << "a new connection, a new session";
+    connect(false, true);
+    EXPECT_TRUE(engine.subscribed()) << "the session held may hold subscriptions";
 }
 
 TEST_F(Connected, AcksOwedOnALostConnectionAreDropped) {
