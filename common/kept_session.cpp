@@ -76,7 +76,7 @@ void end_session(ClientHandle handle, ConnectOptions* connect_options, const cha
         dropped = MQTTClient_endSession(handle, 0) == 0;
     } else {
         const bool live = MQTTClient_isConnected(handle) != 0;
-        MQTTClient_disconnect(handle, 0);
+        MQTTClient_endSession(handle, 0);
         connect_options->clean_session = 1;
         // The DISCONNECT had a second; the clean connect gets one more.
         connect_options->connect_timeout = 1;
