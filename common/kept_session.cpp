@@ -76,7 +76,7 @@ void end_session(ClientHandle handle, ConnectOptions* connect_options, const cha
         dropped = MQTTClient_endSession(handle, 0) == 0;
     } else {
         const bool live = MQTTClient_isConnected(handle) != 0;
-        MQTTClient_disconnect(handle, 0);
+        MQTTClient_endSession(handle, 0);
         connect_options->clean_session = 1;
         // The DISCONNECT had a second; the clean connect gets one more.
         connect_options->connect_timeout = 1;
@@ -85,8 +85,12 @@ void end_session(ClientHandle handle, ConnectOptions* connect_options, const cha
         if (dropped)
             MQTTClient_disconnect(handle, 0);
     }
-    if (dropped)
-        return;
+    if (!dropped)
+        name_session_left(program, client_id);
+}
+
+void name_session_left(const char* program, const char* client_id)
+{
     std::fflush(stdout);  // the lines before it first, for 2>&1
     std::fprintf(stderr, "%s: the kept session of %s is left on the server\n", program, client_id);
 }

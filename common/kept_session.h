@@ -35,3 +35,6 @@ int keep_session(ClientHandle handle, ConnectOptions* connect_options);
 // that could not be dropped is named on standard error, after the program.
 void end_session(ClientHandle handle, ConnectOptions* connect_options, const char* program,
                  const char* client_id);
+
+// The line on standard error for a kept session that could not be dropped.
+void name_session_left(const char* program, const char* client_id);

@@ -377,7 +377,11 @@ int MQTTClient_setConnectProperties(ClientHandle handle, const ConnectProperties
 int MQTTClient_setRetainHandling(ClientHandle handle, int handling);
 int MQTTClient_setPublishProperties(ClientHandle handle, const PublishProperties* properties);
 // Disconnects as MQTTClient_disconnect does; under MQTT 5 its DISCONNECT also
-// asks the server to drop the session (a session expiry of 0).
+// asks the server to drop the session (a session expiry of 0). Under 3.1.1
+// the caller drops it with a clean connect next. Either way the acks of the
+// connection no longer count, and the disconnect does not wait for the
+// server to close unless it still owes answers or is sending (a moment
+// for a message on its way where a subscription may bring one).
 int MQTTClient_endSession(ClientHandle handle, int timeout_ms);
 // How many messages of ours the server refused (an ack with a reason code
 // of 0x80 or above) since the last call; *last_reason gets the last code.

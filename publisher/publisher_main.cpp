@@ -142,18 +142,13 @@ int publisher_main(int argc, char** argv)
     if (o.spool != nullptr) {
         std::fflush(stdout);  // the wait for the spool to go out may be long
         const long long left = finish_spool(session);
-        if (left > 0) {
-            // Nothing lost, nothing of them delivered yet: the session stays for the next run.
-            progress("%lld message%s spooled for the next run\n", left, left == 1 ? "" : "s");
-            MQTTClient_disconnect(handle, 0);
-            MQTTClient_destroy(&handle);
-            return spooled_exit_status;
-        }
-        if (!look_at_acks(session))
-            all_well = false;
-    } else if (!drain_in_flight(session)) {
-        all_well = false;
+        // Nothing lost, nothing of them delivered yet: the session stays for the next run.
+        if (left > 0)
+            return close_spool(session, spooled_exit_status, left);
+        return close_spool(session, look_at_acks(session) && all_well ? 0 : 1, 0);
     }
+    if (!drain_in_flight(session))
+        all_well = false;
     end_session(handle, &connect_options, "mqfeed", o.clientid);
     MQTTClient_destroy(&handle);
     return all_well ? 0 : 1;

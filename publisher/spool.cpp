@@ -1,5 +1,6 @@
 #include "spool.h"
 
+#include "kept_session.h"
 #include "progress.h"
 #include "publisher_options.h"
 #include "reconnect.h"
@@ -13,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <thread>
@@ -23,6 +25,14 @@ std::thread connector;
 // Set by the reading thread at the end or at a stop: the connecting thread
 // reads this, never the stop flag, which belongs to the thread it interrupts.
 std::atomic<bool> finished{false};
+// Set by the connecting thread: when it has ended, and once it has connected.
+std::atomic<bool> connector_ended{false};
+std::atomic<bool> connected_once{false};
+
+// How long a stop waits for the connecting thread. An attempt to a server
+// that takes the connection and answers nothing cannot be cut short, and
+// would hold the stop up for the whole connect time-out.
+constexpr auto attempt_wait = std::chrono::seconds(1);
 
 // Short, so that a stop or the end is seen soon.
 void nap()
@@ -48,6 +58,7 @@ void connect_again(Session& session)
     for (;;) {
         const int rc = MQTTClient_connect(session.handle, session.connect_options);
         if (rc == 0) {
+            connected_once = true;
             progress("Connected\n");
             std::fflush(stdout);  // said at once: the server may have been away for long
             return;
@@ -70,6 +81,15 @@ void keep_connected(Session* session)
         MQTTClient_syncStore(session->handle);
         nap();
     }
+    connector_ended = true;
+}
+
+bool connector_ends_within(Retry::Clock::duration wait)
+{
+    const auto due = Retry::Clock::now() + wait;
+    while (!connector_ended && Retry::Clock::now() < due)
+        nap();
+    return connector_ended;
 }
 
 long long spooled(ClientHandle handle)
@@ -137,6 +157,31 @@ long long finish_spool(Session& session)
     while (!stop_requested && spooled(session.handle) > 0)
         nap();
     finished = true;
-    connector.join();
+    // A stop does not wait out an attempt (close_spool ends the process then).
+    if (!stop_requested || connector_ends_within(attempt_wait))
+        connector.join();
     return spooled(session.handle);
+}
+
+int close_spool(Session& session, int status, long long left)
+{
+    if (left > 0)
+        progress("%lld message%s spooled for the next run\n", left, left == 1 ? "" : "s");
+    // A run that never connected knows of no session on the server.
+    const bool drop = left == 0 && connected_once;
+    if (connector.joinable()) {
+        // The attempt goes on: the process ends here, as a kill would end
+        // it, with the spool synced; the attempt's connection goes with it.
+        MQTTClient_syncStore(session.handle);
+        if (drop)
+            name_session_left("mqfeed", publisher_options.clientid);
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
+    if (drop)
+        end_session(session.handle, session.connect_options, "mqfeed", publisher_options.clientid);
+    else
+        MQTTClient_disconnect(session.handle, 0);
+    MQTTClient_destroy(&session.handle);
+    return status;
 }

@@ -37,5 +37,12 @@ size_t room_to_read(Session& session);
 
 // At the end of the input or at a stop: waits until the spool has gone out
 // and is acknowledged, or a stop signal. Returns how many messages are
-// left in it (then "N messages spooled for the next run" is written).
+// left in it. A stop waits a second at most for the connecting thread.
 long long finish_spool(Session& session);
+
+// After finish_spool: "N messages spooled for the next run" when left, the
+// session kept then and dropped otherwise (a run that never connected names
+// none), the handle destroyed; returns status. While the connecting thread
+// is still in an attempt to a server that answers nothing, the process
+// ends here with status instead, its spool synced, as a kill would end it.
+int close_spool(Session& session, int status, long long left);

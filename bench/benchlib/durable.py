@@ -4,18 +4,22 @@ mqtap of the same build and the plain figures of the last bench/RESULTS.md;
 and --durable --sync into a file on tmpfs and on one on disk, with the
 rate each reaches.
 
-The targets compare with plain mqtap as RESULTS.md has it: the figures of
-the last full run, taken before its acks waited for its writes, whichever
-build runs now.
+The targets compare with plain mqtap before its acks waited for its
+writes: given an older build (`bench/run --before DIR`), its plain mqtap
+run in the same turns; without one, the figures of RESULTS.md, whichever
+build runs now, which another day's load may move by more than the
+targets' margin.
 """
 import os
 import re
 import tempfile
 
-from .pairs import subscribing_with
+from .pairs import Pair, subscribing_with
 from .report import _aligned, _cell, _find, _ratio
 
 DURABLE = "durable shell"
+PLAIN = "shell"
+BEFORE = "before shell"
 QOS_LEVELS = (1, 2)
 # A plain shell figure of ours in RESULTS.md: input, QoS, metric, our column.
 _LAST = re.compile(r"^(\S+) q(\d) shell (msgs/s \[hi\]|sub CPU us/msg \[lo\])\s+([\d.]+)\s")
@@ -52,15 +56,37 @@ def sync_places(build):
     return places
 
 
-def run(bench, ours, sources, places):
+def find_before(directory):
+    """The mqtap of an older build directory or install prefix."""
+    for parts in (("subscriber", "mqtap"), ("bin", "mqtap"), ("mqtap",)):
+        path = os.path.join(directory, *parts)
+        if os.access(path, os.X_OK) and os.path.isfile(path):
+            return os.path.abspath(path)
+    return None
+
+
+def before_pair(ours, mqtap):
+    """Ours with that older mqtap as the subscriber: the publisher, and so
+    what the broker is sent, stays this build's."""
+    return Pair("before", ours._publisher, lambda *a: [mqtap] + ours._subscriber(*a)[1:])
+
+
+def run(bench, ours, sources, places, before=None, plain=False, turn=0):
     """One repetition: the durable shell runs at QoS 1 and 2, and the same
-    with --sync at each place."""
+    with --sync at each place; with before (a Pair) that build's plain
+    mqtap beside each, and with plain this build's too (a full run has
+    those in its shell rows). The order of the compared runs shifts by
+    turn, so that no one of them always runs first."""
     durable = subscribing_with(ours, "--durable")
     synced = subscribing_with(ours, "--durable", "--sync")
+    compared = [(durable, DURABLE)] + ([(ours, PLAIN)] if plain else []) + ([(before, BEFORE)] if before else [])
+    shift = turn % len(compared)
+    compared = compared[shift:] + compared[:shift]
     results = []
     for source in sources:
         for q in QOS_LEVELS:
-            results.append(bench.shell(durable, q, source, kind=DURABLE))
+            for pair, kind in compared:
+                results.append(bench.shell(pair, q, source, kind=kind))
             for place, directory in places:
                 with tempfile.TemporaryDirectory(prefix="bench-sync-", dir=directory) as scratch:
                     results.append(bench.shell(synced, q, source, kind=sync_kind(place), scratch=scratch))
@@ -84,20 +110,35 @@ def last_results(path):
     return figures
 
 
+def _before(summary, name, q):
+    return _find(summary, BEFORE, "before", q, name)
+
+
+def _judged_by_before(summary):
+    return any(kind == BEFORE for kind, *_ in summary)
+
+
 def table(summary, input_names, last):
-    """Durable beside plain mqtap, this build's and RESULTS.md's."""
-    lines = [["mqtap shell", "durable", "plain", "RESULTS.md plain", "durable/plain", "durable/RESULTS.md"]]
+    """Durable beside plain mqtap, this build's, the older build's when one
+    ran, and RESULTS.md's."""
+    older = _judged_by_before(summary)
+    lines = [["mqtap shell", "durable", "plain"] + (["before"] if older else [])
+             + ["RESULTS.md plain", "durable/plain"] + (["durable/before"] if older else [])
+             + ["durable/RESULTS.md"]]
     for name in input_names:
         for q in QOS_LEVELS:
-            durable, plain = _find(summary, DURABLE, "ours", q, name), _find(summary, "shell", "ours", q, name)
-            before = last.get((name, q))
+            durable, plain = _find(summary, DURABLE, "ours", q, name), _find(summary, PLAIN, "ours", q, name)
+            before, recorded = _before(summary, name, q), last.get((name, q))
             for metric, field in (("msgs/s [hi]", "rate"), ("delivered %", "delivered_pct"),
                                   ("sub CPU us/msg [lo]", "sub_cpu_us"), ("sub wake-ups/msg [lo]", "sub_wakeups")):
-                kept = before if before and field in before else None
-                lines.append([f"{name} q{q} {metric}", _cell(durable, field), _cell(plain, field),
-                              _cell(dict(kept, status="ok"), field) if kept else "-",
-                              _ratio(durable, plain, field) if field != "delivered_pct" else "",
-                              _ratio(durable, kept, field) if kept else ""])
+                kept = recorded if recorded and field in recorded else None
+                ratios = field != "delivered_pct"
+                lines.append([f"{name} q{q} {metric}", _cell(durable, field), _cell(plain, field)]
+                             + ([_cell(before, field)] if older else [])
+                             + [_cell(dict(kept, status="ok"), field) if kept else "-",
+                                _ratio(durable, plain, field) if ratios else ""]
+                             + ([_ratio(durable, before, field) if ratios else ""] if older else [])
+                             + [_ratio(durable, kept, field) if kept else ""])
     return _aligned(lines)
 
 
@@ -115,24 +156,41 @@ def sync_table(summary, input_names, places):
     return _aligned(lines)
 
 
+def _measured(record):
+    return bool(record.get("rate") and record.get("sub_cpu_us"))
+
+
+def _ratios(durable, other):
+    """Rate and CPU per message of durable against other, or None."""
+    if not (_measured(durable) and _measured(other)):
+        return None
+    return durable["rate"] / other["rate"], durable["sub_cpu_us"] / other["sub_cpu_us"]
+
+
 def targets(summary, input_names, last):
     """At least 0.95 x the rate and at most 1.2 x the CPU per message of
-    plain mqtap before the acks waited for the writes."""
+    plain mqtap before the acks waited for the writes: the older build's
+    of the same turns when one ran, else RESULTS.md's."""
+    older = _judged_by_before(summary)
     checks = []
     for name in input_names:
         for q in QOS_LEVELS:
             durable = _find(summary, DURABLE, "ours", q, name) or {}
-            plain = _find(summary, "shell", "ours", q, name) or {}
-            before = last.get((name, q), {})
+            others = ([("before build, same turns", _before(summary, name, q) or {})] if older else []) + [
+                ("RESULTS.md", last.get((name, q), {})),
+                ("plain mqtap of this build", _find(summary, PLAIN, "ours", q, name) or {})]
+            judge, against = others[0]
             what = f"{name} q{q} durable shell rate >= 0.95 x and sub CPU/msg <= 1.2 x plain mqtap before it"
-            if not (before.get("rate") and before.get("sub_cpu_us")):
-                checks.append({"target": what, "met": None, "detail": "not judged: no plain figure in RESULTS.md"})
+            if not _measured(against):
+                checks.append({"target": what, "met": None, "detail": f"not judged: no plain figure of the {judge}"})
                 continue
-            if not (durable.get("rate") and durable.get("sub_cpu_us")):
+            if not _measured(durable):
                 continue
-            rate, cpu = durable["rate"] / before["rate"], durable["sub_cpu_us"] / before["sub_cpu_us"]
-            same = (f"; {durable['rate'] / plain['rate']:.2f} x rate, {durable['sub_cpu_us'] / plain['sub_cpu_us']:.2f}"
-                    " x CPU of plain mqtap of this build" if plain.get("rate") and plain.get("sub_cpu_us") else "")
-            checks.append({"target": what, "met": rate >= 0.95 and cpu <= 1.2,
-                           "detail": f"{rate:.2f} x rate, {cpu:.2f} x CPU (RESULTS.md){same}"})
+            rate, cpu = _ratios(durable, against)
+            detail = []
+            for label, other in others:
+                got = _ratios(durable, other)
+                if got:
+                    detail.append(f"{got[0]:.2f} x rate, {got[1]:.2f} x CPU ({label})")
+            checks.append({"target": what, "met": rate >= 0.95 and cpu <= 1.2, "detail": "; ".join(detail)})
     return checks

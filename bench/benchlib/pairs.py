@@ -51,6 +51,11 @@ def subscribing_with(pair, *options):
     return Pair(pair.name, pair._publisher, lambda *a: _after_topic(pair._subscriber(*a), options))
 
 
+def publishing_with(pair, *options):
+    """The pair with more options for its publisher alone (ours: --spool)."""
+    return Pair(pair.name, lambda *a: _after_topic(pair._publisher(*a), options), pair._subscriber)
+
+
 def make_pairs(build_dir, bench_dir):
     feed = os.path.join(build_dir, "publisher", "mqfeed")
     tap = os.path.join(build_dir, "subscriber", "mqtap")

@@ -13,9 +13,9 @@ Maximum, 20) per round trip, QoS 2 taking two. And one-shot runs over the
 """
 import os
 import subprocess
-import time
 
 from .broker import Broker
+from .procs import Child
 
 NODELAY = ("set_tcp_nodelay true",)
 ONE_WAY_US = 25_000
@@ -52,15 +52,16 @@ def _mosquitto(port, topic, qos, v5):
 
 
 def _seconds(argv, stdin_path, limit):
-    """The run's wall time, or None when it failed or did not end in time."""
+    """The run's wall time, or None when it failed or did not end in time.
+    Its end is taken by the reaper of procs.Child: a timed wait of
+    subprocess polls in steps of up to 50 ms, a sixth of a relay run and
+    a round trip of a one-shot one."""
     with open(stdin_path, "rb") as stdin:
-        began = time.monotonic()
-        try:
-            done = subprocess.run(argv, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                  timeout=limit)
-        except subprocess.TimeoutExpired:
-            return None
-    return time.monotonic() - began if done.returncode == 0 else None
+        child = Child(argv, stdin=stdin)
+    if not child.wait(limit):
+        child.stop(grace=1.0)
+        return None
+    return child.ended - child.started if child.exit_code == 0 else None
 
 
 def _lines(directory, name, count):
@@ -70,9 +71,10 @@ def _lines(directory, name, count):
     return path
 
 
-def _one_shots(build, port):
+def _one_shots(build, port, directory):
     """Round trips of a one-line publish at QoS 2 and of a one-message
     subscribe at QoS 1 (a retained message waits), ours and the peer's."""
+    line = _lines(directory, "relayed-one", 1)
     feed = os.path.join(build, "publisher", "mqfeed")
     tap = os.path.join(build, "subscriber", "mqtap")
     host = ["127.0.0.1"]
@@ -88,11 +90,8 @@ def _one_shots(build, port):
         }
         for kind, (ours, peer) in runs.items():
             for who, argv in (("ours", ours), ("peer", peer)):
-                began = time.monotonic()
-                done = subprocess.run(argv, input=b"x\n", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                      timeout=10)
-                seconds = time.monotonic() - began
-                out[(kind, v5, who)] = seconds / RTT if done.returncode == 0 else None
+                seconds = _seconds(argv, line, 10)
+                out[(kind, v5, who)] = seconds / RTT if seconds is not None else None
     return out
 
 
@@ -121,7 +120,7 @@ def run(build, broker, directory, counts, limit=60):
             figures[(label, "slow")] = (count, seconds, bound)
         subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "bench/kept", "-q", "1",
                         "-r", "-m", "kept"], timeout=10, check=True)
-        figures["one-shot"] = _one_shots(build, slow.port)
+        figures["one-shot"] = _one_shots(build, slow.port, directory)
         return figures
     finally:
         for relay in relays:

@@ -11,8 +11,11 @@ namespace {
 
 // How long a disconnect waits for the server to close the connection, and
 // how long a silence ends that wait: nothing unread is then left to reset it.
+// A subscriber that the server owes nothing waits a moment for a message
+// already on its way, beside the round trip of a far server's close.
 constexpr auto kCloseWait = std::chrono::milliseconds(500);
 constexpr auto kSilence = std::chrono::milliseconds(20);
+constexpr auto kListen = std::chrono::milliseconds(5);
 
 bool valid_string(const char* s, int& status)
 {
@@ -44,20 +47,26 @@ bool refusal_for_every_server(int status)
     }
 }
 
-// After our DISCONNECT: what the server still sends is read and dropped
-// until it closes or falls silent, for a moment at most. Closing a socket
-// that holds unread bytes resets the connection, and a reset makes the
-// server drop what it had not read yet: the acks and the DISCONNECT that
-// went just before.
-void await_close(Transport& t, Clock::time_point deadline)
+// After our DISCONNECT. Closing a socket that holds unread bytes, or that
+// bytes reach once it is closed, resets the connection, and a reset makes
+// the server drop what it had not read yet: the acks and the DISCONNECT
+// that went just before. So while the server may still send, what it sends
+// is read and dropped until it closes or falls silent (quiet), for a moment
+// at most; anything that arrives says that it is sending. Where nothing can
+// come (quiet zero) only what has arrived already is looked at: waiting
+// then cost a one-shot run the round trip of a distant server's close.
+void await_close(Transport& t, Clock::duration quiet, Clock::time_point deadline)
 {
     uint8_t discard[4096];
     for (;;) {
         ssize_t n = t.recv(discard, sizeof discard);
         if (n < 0)
             return;
+        if (n > 0)
+            quiet = kSilence;
         if (n == 0 && !t.buffered() &&
-            wait_fd(t.fd(), t.wants(), std::min(deadline, Clock::now() + kSilence)) == 0)
+            (quiet == Clock::duration::zero() ||
+             wait_fd(t.fd(), t.wants(), std::min(deadline, Clock::now() + quiet)) == 0))
             return;
     }
 }
@@ -436,9 +445,20 @@ int Client::disconnect(int timeout_ms, Session session)
         if (session == Session::Drop && connect_props_.session_expiry > 0)
             props.add(PropertyId::SessionExpiryInterval, 0);
         encode_disconnect(bytes, static_cast<Protocol>(protocol_level_), reason::NormalDisconnection, props.bytes());
+        // The server may still send when it owes us something, or when the
+        // session outlives the connection: the acks just written must stand.
+        // A subscription may bring a message at any moment.
+        Clock::duration quiet = Clock::duration::zero();
+        {
+            Lock lock(mu_);
+            if (engine_.server_owes() || (session == Session::Keep && engine_.keeps_session()))
+                quiet = kSilence;
+            else if (engine_.subscribed())
+                quiet = kListen;
+        }
         // What the server still sends waits in our socket no longer than the rest.
         if (link_->write(bytes, last))
-            await_close(link_->transport(), std::min(last.deadline, Clock::now() + kCloseWait));
+            await_close(link_->transport(), quiet, std::min(last.deadline, Clock::now() + kCloseWait));
     }
     Lock lock(mu_);
     service_.end_read(lock);

@@ -54,7 +54,9 @@ public:
     int release(int count);
     int drain(int timeout_ms);
     int pending();
-    // Under MQTT 5 a session may be dropped with the DISCONNECT.
+    // Drop: the caller ends the session, under MQTT 5 by the DISCONNECT,
+    // under 3.1.1 by a clean connect of its own; the acks of this connection
+    // need not reach the server then.
     enum class Session { Keep, Drop };
     int disconnect(int timeout_ms, Session session = Session::Keep);
     bool connected() const { return connected_ && !lost_; }
@@ -153,6 +155,8 @@ private:
     bool write_due(WriteStep step, WriteLimit limit);
     WriteFacts facts(const Lock&) const;
     bool keep_alive();
+    // A PINGREQ for the TCP ack it carries, unless one is out already.
+    void nudge();
     bool server_still_reading();
     // A fault of the server's ends the connection: under 5 with a DISCONNECT that says why.
     void say_goodbye(uint8_t reason_code);
@@ -203,6 +207,7 @@ private:
     int queue_wait_qos_ = 0;
     // Of a publisher or of the queue, the QoS that waits for room, else 0.
     int waiting_qos() const { return window_wait_qos_ ? window_wait_qos_ : queue_wait_qos_; }
+    bool draining_ = false;        // a caller waits for the last acks: nothing of ours follows
     int taken_since_read_ = 0;
 
     std::atomic<bool> connected_{false};

@@ -333,8 +333,10 @@ int Client::release(int count)
 int Client::drain(int timeout_ms)
 {
     Lock lock(mu_);
+    draining_ = true;
     wait_for(lock, Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0)),
              [&] { return engine_.in_flight() == 0; });
+    draining_ = false;
     return static_cast<int>(engine_.in_flight());
 }
 

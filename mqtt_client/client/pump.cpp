@@ -143,8 +143,8 @@ bool Client::read_and_handle()
             service_.wake_all(lock);
         WriteFacts f = facts(lock);
         // A publisher that gets room now, or that is not waiting for any,
-        // may well have a batch to write soon.
-        f.may_defer_tcp_ack = service_.on_thread() && (!waiting_qos() || room);
+        // may well have a batch to write soon; not one that waits for the last acks.
+        f.may_defer_tcp_ack = service_.on_thread() && !draining_ && (!waiting_qos() || room);
         step = policy_.after_read(f, Clock::now());
         if (step.slide)
             slide_window(lock);
@@ -210,6 +210,7 @@ WriteFacts Client::facts(const Lock&) const
     f.pubrel = engine_.owes_pubrel();
     f.in_flight = engine_.in_flight();
     f.writes_begun = link_->writes_begun();
+    f.draining = draining_;
     return f;
 }
 
@@ -217,6 +218,8 @@ bool Client::write_due(WriteStep step, WriteLimit limit)
 {
     if (step.quick_ack)
         link_->transport().ack_now();
+    if (step.nudge)
+        nudge();
     // With a store, a held message goes only once its record is synced: one
     // sync for the batch. Those held after the sync go in the next round
     // here, at once, unless the sync failed.
@@ -282,6 +285,24 @@ bool Client::keep_alive()
         return false;
     }
     return true;
+}
+
+void Client::nudge()
+{
+    {
+        Lock lock(mu_);
+        if (engine_.ping_outstanding())
+            return;
+    }
+    std::vector<uint8_t> bytes;
+    encode_pingreq(bytes);
+    // Never behind a busy writer, whose own bytes carry the TCP ack anyway;
+    // a write that failed shows at the next read.
+    if (!link_->try_write(bytes, stall_limit()))
+        return;
+    acked_at_ping_ = link_->transport().send_progress().acked;
+    Lock lock(mu_);
+    engine_.ping_sent(Clock::now());
 }
 
 bool Client::server_still_reading()

@@ -30,6 +30,7 @@ void Engine::begin_connection(const ConnectionSetup& setup)
     awaiting_connack_ = true;
     connack_code_ = -1;
     session_present_ = false;
+    subscribed_ = false;
     fresh_ = setup.fresh;
     stale_ = false;
     ping_sent_.reset();
@@ -209,8 +210,10 @@ bool Engine::on_packet(const Packet& p)
         owe_inbound(PacketType::Pubcomp, p.packet_id);
         return true;
     case PacketType::Suback:
-        if (p.packet_id == suback_id_ && !p.payload.empty())
+        if (p.packet_id == suback_id_ && !p.payload.empty()) {
             suback_codes_.assign(p.payload.begin(), p.payload.end());
+            subscribed_ = subscribed_ || std::any_of(p.payload.begin(), p.payload.end(), [](uint8_t c) { return c < 0x80; });
+        }
         return true;
     case PacketType::Pingresp:
         ping_sent_.reset();

@@ -219,6 +219,19 @@ public:
     {
         return inbound_.pending() > held_pubrecs_ ? inbound_.pending() - held_pubrecs_ : 0;
     }
+    // The server still owes this connection an answer: an ack of ours, a
+    // PUBREL, a SUBACK or a PINGRESP; or it was sending messages faster
+    // than they were taken. Either may arrive after our DISCONNECT.
+    bool server_owes() const
+    {
+        return on_wire() > 0 || releases_pending() > 0 || (suback_id_ != 0 && suback_codes_.empty()) ||
+               ping_outstanding() || !queue_.empty();
+    }
+    // The session of the last accepted connection outlives it.
+    bool keeps_session() const { return kept_; }
+    // Messages may come unasked: a subscription was granted on this
+    // connection, or the server held a session, which may hold some.
+    bool subscribed() const { return subscribed_ || session_present_; }
     // Packet ids of our messages that completed, for a delivery-complete
     // callback; recorded only while asked for.
     void record_completions(bool on) { record_completions_ = on; }
@@ -296,6 +309,7 @@ private:
     bool keeps_ = false;            // it keeps its session
     bool kept_ = false;             // the last accepted connection kept its session
     uint16_t suback_id_ = 0;
+    bool subscribed_ = false;       // a subscription was granted on this connection
     std::vector<uint8_t> suback_codes_;
 
     std::vector<uint8_t> acks_;     // owed to the server, encoded

@@ -95,6 +95,7 @@ WriteStep WritePolicy::when_due(const WriteFacts& f, Clock::time_point now)
             slides_ = true;
         if ((gathered && slides_) || (unanswered && !far_)) {
             step.slide = f.in_flight > 0;
+            step.nudge = step.slide && f.draining;
         } else if (gathered && f.in_flight) {
             checking_ = true;
             due_ = now + gather_time(f.in_flight);

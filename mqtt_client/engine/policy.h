@@ -113,6 +113,7 @@ struct WriteFacts {
     // TCP ack may wait for its write.
     bool may_defer_tcp_ack = false;
     uint64_t writes_begun = 0;  // the link's count of writes
+    bool draining = false;      // a caller waits for the last acks: nothing of ours follows
 };
 
 // What goes in one write: the acks owed, the held QoS 1/2 messages, or both.
@@ -125,6 +126,9 @@ struct WriteStep {
     // publisher that waits for room goes on at the first free slot (the
     // window slides), and its write moves them.
     bool slide = false;
+    // Nothing of ours follows to move them: a PINGREQ goes, for the TCP
+    // ack its segment carries from the relay to the server.
+    bool nudge = false;
 };
 
 // Per connection; used by the one reader of the connection at a time.

@@ -5,9 +5,9 @@
 // QoS 2 with a kept session every message arrives once.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 
 #include "broker.h"
 #include "client_helpers.h"
@@ -42,7 +42,9 @@ class QueuedBroker : public ::testing::TestWithParam<int> {};
 TEST_P(QueuedBroker, TheQueueGoesInOrderAndAHandleGoneLeavesItsRestToTheNext) {
     int qos = GetParam();
     constexpr int kEach = 2000;
-    Broker broker;
+    // A connected subscriber that falls behind loses what a default broker
+    // queues for it beyond 1,000 messages: no limit here.
+    Broker broker{{"max_queued_messages 0"}};
     TempDir dir;
     // At QoS 1 the window may arrive twice: the subscriber waits out its
     // time instead of stopping at a count, long enough for the two handles'
@@ -73,11 +75,11 @@ TEST_P(QueuedBroker, TheQueueGoesInOrderAndAHandleGoneLeavesItsRestToTheNext) {
         for (int i = 0; i < kEach; ++i) expected.push_back(peer_line(std::string(1, run) + std::to_string(i), qos, false));
     std::vector<std::string> lines = sub.lines();
     if (qos == 1) {
-        // At QoS 1 a message of the window may come twice: drop repeats of what came before.
+        // At QoS 1 a message of the window may come twice: keep each first arrival.
         std::vector<std::string> once;
+        std::set<std::string> seen;
         for (const std::string& l : lines)
-            if (std::find(once.end() - std::min<size_t>(once.size(), 300), once.end(), l) == once.end())
-                once.push_back(l);
+            if (seen.insert(l).second) once.push_back(l);
         lines.swap(once);
     }
     EXPECT_EQ(lines, expected);

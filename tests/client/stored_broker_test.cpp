@@ -30,7 +30,9 @@ class StoredBroker : public ::testing::TestWithParam<int> {};
 TEST_P(StoredBroker, AHandleGoneWithItsWindowInFlightLeavesItToTheNext) {
     int qos = GetParam();
     constexpr int kEach = 1500;
-    Broker broker;
+    // A connected subscriber that falls behind loses what a default broker
+    // queues for it beyond 1,000 messages: no limit here.
+    Broker broker{{"max_queued_messages 0"}};
     TempDir dir;
     // At QoS 1 the window may arrive twice: the subscriber waits out its
     // time instead of stopping at a count, long enough for the two handles'

@@ -168,6 +168,9 @@ TEST_F(Stored, TwoStoredMessagesOnOneSlotBothGoTheLaterUnderANewId) {
         EXPECT_EQ(hex(fake.read_packet()), hex(publish_packet(0x32, "t", 1, "m261")));
         ASSERT_TRUE(fake.send(ack_packet(kPuback, 5)));
         EXPECT_EQ(MQTTClient_drain(b->handle(), 1000), 1) << "m261 still out";
+        // The stalled drain may send a PINGREQ, for the TCP ack it carries; no message.
+        const std::string more = fake.read_packet(Millis(200));
+        EXPECT_TRUE(more.empty() || more == bytes({0xc0, 0x00})) << hex(more);
         EXPECT_TRUE(fake.silent_for(Millis(200))) << "nothing more";
     }
     auto c = handle();

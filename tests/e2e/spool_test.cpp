@@ -3,14 +3,19 @@
 // own, a second mqfeed on the spool is refused, and the next run, once a
 // server is there, sends them first, then its own input, in order. A run
 // that finds the server away at its start keeps trying and sends all once
-// the server comes; one whose spool is full stops reading until then; lines
-// of --json go through it, their QoS 0 ones beside it. Fewer lines than a default mosquitto queues for a
-// subscriber, so that the broker drops none of a burst.
+// the server comes; one whose spool is full stops reading until then, its
+// log held to --spool-max, and the log shrinks back once it has drained;
+// lines of --json go through it, their QoS 0 ones beside it. The broker
+// here queues without limit for its subscriber, so that it drops none of a
+// spool's burst.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <thread>
+#include <unordered_map>
 
 #include "net.h"
 #include "peer_clients.h"
@@ -32,12 +37,29 @@ std::vector<std::string> lines_from(const std::string& prefix, int count) {
     return out;
 }
 
-// The subscriber got every line once, in order, at that QoS.
-void expect_received_in_order(PeerSub& sub, const std::vector<std::string>& lines, int qos) {
-    ASSERT_TRUE(sub.has(lines.size(), kWait)) << sub.lines().size();
-    const auto got = sub.lines();
-    for (size_t i = 0; i < lines.size(); ++i)
-        ASSERT_EQ(got[i], test_support::peer_line(lines[i] + "\n", qos, false)) << i;
+// The subscriber got every line once, in order, at that QoS; with resends,
+// a line sent again after a cut (QoS 1) may come a second time, after it.
+void expect_received_in_order(PeerSub& sub, const std::vector<std::string>& lines, int qos,
+                              bool resends = false) {
+    std::unordered_map<std::string, size_t> index;
+    for (size_t i = 0; i < lines.size(); ++i) index[test_support::peer_line(lines[i] + "\n", qos, false)] = i;
+    size_t next = 0;  // lines[next] is the first not arrived yet
+    size_t seen = 0;  // of the subscriber's lines, those looked at
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (next < lines.size() && std::chrono::steady_clock::now() < deadline) {
+        const auto got = sub.lines();
+        for (; seen < got.size(); ++seen) {
+            const auto at = index.find(got[seen]);
+            ASSERT_TRUE(at != index.end()) << "not a line of the input: " << got[seen];
+            if (at->second == next) {
+                ++next;
+                continue;
+            }
+            ASSERT_TRUE(resends && at->second < next) << "line " << at->second << " where " << next << " was due";
+        }
+        if (next < lines.size()) std::this_thread::sleep_for(Millis(100));
+    }
+    EXPECT_EQ(next, lines.size()) << "lines arrived of " << lines.size();
 }
 
 TEST(FeedSpool, WhatWasReadWithNoServerGoesFirstOnTheNextRunAndAStopSaysHowMany) {
@@ -94,20 +116,25 @@ TEST(FeedSpool, AServerAwayAtTheStartIsTriedUntilItComes) {
 
 TEST(FeedSpool, AFullSpoolStopsTheReadingUntilTheServerTakesItsMessagesAndDropsNone) {
     test_support::TempDir dir;
-    const auto lines = lines_from("d ", 900);
+    const auto lines = lines_from(std::string(500, 'd') + " ", 10000);
     std::string unavailable;
     auto server = start_server(BrokerKind::mosquitto, unavailable);
     ASSERT_TRUE(server) << unavailable;
-    PeerSub sub(*server, "e2e/spool", 1, 900);
+    PeerSub sub(*server, "e2e/spool", 1, 10000);
     test_support::Proxy proxy(server->port());
     proxy.refuse(true);
-    // About 100 of the 900 lines fit.
-    Process feed = run_feed(proxy.port(), "e2e/spool", {"--qos", "1", "--spool", dir.path(), "--spool-max", "8K"},
+    // About 4,000 of the 10,000 lines fit.
+    Process feed = run_feed(proxy.port(), "e2e/spool", {"--qos", "1", "--spool", dir.path(), "--spool-max", "2M", "--maxdatalen", "1000"},
                             Input::text(joined(lines)));
     EXPECT_FALSE(feed.wait_for_output("Stopping\n", Millis(1500))) << "read on beyond --spool-max";
+    const auto log_size = [&] { return std::filesystem::file_size(dir.path() + "/messages.log"); };
+    const auto held = log_size();
+    EXPECT_GT(held, 1900u << 10);
+    EXPECT_LT(held, (2u << 20) + (64u << 10)) << "the log grew beyond --spool-max";
     proxy.refuse(false);
     ASSERT_TRUE(exits_cleanly(feed, kWait)) << feed.output();
     expect_received_in_order(sub, lines, 1);
+    EXPECT_LT(log_size(), held) << "the spool did not shrink back once its messages had gone";
 }
 
 TEST(FeedSpool, JsonLinesGoThroughTheSpoolInOrderAndAnUnendedLastLineIsALine) {
@@ -142,6 +169,124 @@ TEST(FeedSpool, JsonLinesGoThroughTheSpoolInOrderAndAnUnendedLastLineIsALine) {
     ASSERT_EQ(got.size(), spooled.size());
     for (size_t i = 0; i < spooled.size(); ++i) ASSERT_EQ(got[i], test_support::peer_line(spooled[i], 1, false)) << i;
 }
+
+// mqfeed's own disk full (a build of it whose spool's writes fail while a
+// marker file exists): a line on standard error, reading waits, nothing
+// goes; once the writes succeed again every line arrives, in order, once,
+// and the log is sound: the next run finds nothing damaged and nothing left.
+TEST(FeedSpool, AFullDiskHoldsTheReadingAndLosesNothing) {
+    test_support::TempDir dir;
+    const std::string spool = dir.path() + "/spool";
+    const std::string full = dir.file("full");
+    const auto first = lines_from("f ", 500);
+    const auto second = lines_from("g ", 500);
+    std::string unavailable;
+    auto server = start_server(BrokerKind::mosquitto, unavailable);
+    ASSERT_TRUE(server) << unavailable;
+    PeerSub sub(*server, "e2e/spool", 1, 1000);
+    const std::string id = unique_id("e2e-full");
+    Process feed({FULL_DISK_MQFEED_PATH, full, "e2e/spool", "--port", std::to_string(server->port()), "--qos", "1",
+                  "--spool", spool, "--clientid", id},
+                 Input::pipe());
+    ASSERT_TRUE(server->connected(id, kWait));
+    test_support::write_file(full, "");
+    ASSERT_TRUE(feed.write_input(joined(first)));
+    const std::string said = "mqfeed: the spool " + spool + " cannot be written (a full disk?): reading waits\n";
+    ASSERT_TRUE(test_support::eventually([&] { return feed.errors() == said; }, kWait)) << feed.errors();
+    std::this_thread::sleep_for(Millis(300));
+    EXPECT_EQ(sub.lines().size(), 0u) << "sent what the spool had not taken";
+    std::filesystem::remove(full);
+    ASSERT_TRUE(feed.write_input(joined(second)));
+    feed.close_input();
+    ASSERT_TRUE(exits_cleanly(feed, kWait)) << feed.output();
+    EXPECT_EQ(feed.errors(), said) << "said once";
+    std::vector<std::string> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    expect_received_in_order(sub, all, 1);
+
+    Process next = run_feed(server->port(), "e2e/spool", {"--qos", "1", "--spool", spool, "--clientid", id},
+                            Input::none());
+    ASSERT_TRUE(exits_cleanly(next, kWait)) << next.output();
+    EXPECT_EQ(next.output().find("store " + spool + ": "), std::string::npos) << next.output();
+    std::this_thread::sleep_for(Millis(300));
+    EXPECT_EQ(sub.lines().size(), all.size()) << "the next run sent more";
+}
+
+// The server away for 20 s while a writer feeds mqfeed 5,000 lines a second:
+// the path refused (new connections reset, the one there cut) or stalled
+// (nothing forwarded, the connections kept). The writer is never held up,
+// finishes while the server is still away, and every line arrives
+// afterwards, in order. Each case takes about 25 s (label slow).
+struct Outage {
+    const char* name;
+    bool stall;
+    int qos;
+};
+
+void PrintTo(const Outage& o, std::ostream* out) { *out << o.name; }
+
+class SpoolOutage : public testing::TestWithParam<Outage> {};
+
+const int kLinesPerSecond = 5000;
+const int kWriteSeconds = 15;
+const Millis kConnectedFor(1000);  // the writer's first second goes straight through
+const Millis kAway(20000);
+
+TEST_P(SpoolOutage, TheWriterFinishesWhileTheServerIsAwayAndEveryLineArrivesAfterwards) {
+    const Outage outage = GetParam();
+    test_support::TempDir dir;
+    const auto lines = lines_from("o ", kLinesPerSecond * kWriteSeconds);
+    std::string unavailable;
+    auto server = start_server(BrokerKind::mosquitto, unavailable);
+    ASSERT_TRUE(server) << unavailable;
+    PeerSub sub(*server, "e2e/outage", outage.qos, static_cast<int>(lines.size()) * 2);
+    test_support::Proxy proxy(server->port());
+    const std::string id = unique_id("e2e-outage");
+    Process feed = run_feed(proxy.port(), "e2e/outage",
+                            {"--qos", std::to_string(outage.qos), "--spool", dir.path(), "--clientid", id},
+                            Input::pipe());
+    ASSERT_TRUE(server->connected(id, kWait));
+
+    // 50 lines every 10 ms, each batch on its own schedule.
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        const size_t batch = kLinesPerSecond / 100;
+        for (size_t i = 0; i < lines.size(); i += batch) {
+            std::this_thread::sleep_until(start + Millis(10 * (i / batch)));
+            std::string bytes;
+            for (size_t k = i; k < i + batch && k < lines.size(); ++k) bytes += lines[k] + "\n";
+            if (!feed.write_input(bytes)) return;
+        }
+        feed.close_input();
+        written = true;
+    });
+    std::this_thread::sleep_until(start + kConnectedFor);
+    if (outage.stall) {
+        proxy.stall(true);
+    } else {
+        proxy.refuse(true);
+        proxy.cut();
+    }
+    const auto back = start + kConnectedFor + kAway;
+    const bool finished_while_away =
+        test_support::eventually([&] { return written.load(); },
+                                 std::chrono::duration_cast<Millis>(back - std::chrono::steady_clock::now()));
+    const auto finished_at = std::chrono::steady_clock::now() - start;
+    std::this_thread::sleep_until(back);
+    proxy.stall(false);
+    proxy.refuse(false);
+    writer.join();
+    ASSERT_TRUE(finished_while_away) << "the writer was held up while the server was away";
+    // A writer held up even briefly would lag its schedule of 15 s.
+    EXPECT_LT(finished_at, std::chrono::seconds(kWriteSeconds + 2));
+    ASSERT_TRUE(exits_cleanly(feed, kWait)) << feed.output();
+    expect_received_in_order(sub, lines, outage.qos, outage.qos == 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outage, SpoolOutage,
+                         testing::Values(Outage{"refused_qos1", false, 1}, Outage{"stalled_qos2", true, 2}),
+                         [](const testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -268,6 +268,57 @@ TEST_F(Connected, SubackOfTheAwaitedIdOnly) {
     EXPECT_FALSE(engine.suback_answered());
 }
 
+// What a disconnect looks at before it closes without waiting for the
+// server: each answer the server still owes, and messages it sent that were
+// not taken yet, say that it may send on; once all is answered it owes
+// nothing. A granted subscription, or a session the server held, may bring
+// messages unasked. A kept session outlives the connection, a clean one does not.
+TEST_F(Connected, WhatTheServerStillOwesIsKnownUntilItIsAnswered) {
+    EXPECT_FALSE(engine.server_owes());
+    EXPECT_FALSE(engine.keeps_session());
+    EXPECT_FALSE(engine.subscribed());
+
+    mqtt::Outbound* ours = sent(1);
+    EXPECT_TRUE(engine.server_owes()) << "our QoS 1 message unacknowledged";
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Puback, ours->id)));
+    EXPECT_FALSE(engine.server_owes());
+
+    ours = sent(2);
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Pubrec, ours->id)));
+    EXPECT_TRUE(engine.server_owes()) << "the PUBCOMP of our QoS 2 message";
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Pubcomp, ours->id)));
+    EXPECT_FALSE(engine.server_owes());
+
+    ASSERT_TRUE(engine.on_packet(publish(2, 7)));
+    EXPECT_TRUE(engine.server_owes()) << "a message not taken yet";
+    while (auto d = engine.pop()) free_delivery(*d);
+    EXPECT_TRUE(engine.server_owes()) << "the PUBREL of a QoS 2 message received";
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Pubrel, 7)));
+    EXPECT_FALSE(engine.server_owes());
+
+    uint16_t id = engine.begin_subscribe();
+    EXPECT_TRUE(engine.server_owes()) << "the SUBACK";
+    ASSERT_TRUE(engine.on_packet(suback(id, 0x80)));
+    EXPECT_FALSE(engine.server_owes());
+    EXPECT_FALSE(engine.subscribed()) << "refused";
+    engine.end_subscribe();
+    id = engine.begin_subscribe();
+    ASSERT_TRUE(engine.on_packet(suback(id, 1)));
+    EXPECT_TRUE(engine.subscribed());
+    engine.end_subscribe();
+
+    engine.ping_sent(t0);
+    EXPECT_TRUE(engine.server_owes()) << "the PINGRESP";
+    ASSERT_TRUE(engine.on_packet(ack(PacketType::Pingresp, 0)));
+    EXPECT_FALSE(engine.server_owes());
+
+    connect(false);
+    EXPECT_TRUE(engine.keeps_session());
+    EXPECT_FALSE(engine.subscribed()) << "a new connection, a new session";
+    connect(false, true);
+    EXPECT_TRUE(engine.subscribed()) << "the session held may hold subscriptions";
+}
+
 TEST_F(Connected, AcksOwedOnALostConnectionAreDropped) {
     ASSERT_TRUE(engine.on_packet(publish(1, 3)));
     engine.begin_connection({});

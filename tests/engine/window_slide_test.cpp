@@ -178,6 +178,40 @@ TEST(WindowSlide, OurTcpAckThatBringsNothingIsNotWaitedForAgain) {
     EXPECT_FALSE(policy.when_due(waiting, t0 + 2 * gather + 20us).slide) << "it works here";
 }
 
+// The last acks, with nothing of ours to follow: a slide moves nothing, so
+// where our TCP ack brought nothing a PINGREQ goes, whose segment carries
+// the relay's TCP ack to the server. Not while a publisher may still write,
+// nor before our own TCP ack was tried, nor over a long round trip.
+TEST(WindowSlide, TheLastAcksThatStallAreNudgedByAPing) {
+    mqtt::Tuning tuning;
+    WritePolicy policy(tuning);
+    WriteFacts draining;
+    draining.in_flight = 18;
+    draining.draining = true;
+    WriteFacts publishing = draining;
+    publishing.draining = false;
+    const Clock::duration gather = tuning.tcp_ack_gather;
+    for (const WriteFacts& f : {draining, publishing}) {
+        policy.begin_connection();
+        policy.after_read(f, t0);
+        mqtt::WriteStep first = policy.when_due(f, t0 + gather);
+        EXPECT_TRUE(first.quick_ack);
+        EXPECT_FALSE(first.nudge) << "our TCP ack may still move them";
+        mqtt::WriteStep second = policy.when_due(f, t0 + 2 * gather);
+        EXPECT_TRUE(second.slide);
+        EXPECT_EQ(second.nudge, f.draining) << "a publisher's next write carries it";
+    }
+    Clock::time_point later = t0 + 10 * gather;
+    policy.after_read(draining, later);
+    EXPECT_TRUE(policy.when_due(draining, later + gather).nudge) << "learnt for this connection: at once";
+
+    policy.begin_connection();
+    policy.round_trip(tuning.long_round_trip);
+    policy.after_read(draining, t0);
+    policy.when_due(draining, t0 + gather);
+    EXPECT_FALSE(policy.when_due(draining, t0 + 2 * gather).nudge) << "far: the acks come within the round trip";
+}
+
 // A connect that took a long round trip: our TCP ack that brings nothing
 // still goes, but the window never slides, until an ack comes soon after
 // a write of ours; a new connection measures again.

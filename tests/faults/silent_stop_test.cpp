@@ -9,6 +9,8 @@
 
 #include "fault_helpers.h"
 #include "process.h"
+#include "proxy.h"
+#include "temp_dir.h"
 
 namespace faults {
 namespace {
@@ -120,6 +122,68 @@ TEST(SilentServerStop, MqfeedWaitsForItsMessagesInFlightFirst) {
     EXPECT_TRUE(status->exited_with(1)) << status->describe();
     EXPECT_EQ(last_line(feed.output()), "1 message not acknowledged");
     EXPECT_EQ(feed.errors(), "mqfeed: the kept session of silent-stop-inflight is left on the server\n");
+}
+
+// With --spool a thread of its own makes the first connect. A stop while it
+// waits on a server that took the connection and answers nothing ends within
+// the same bound, not the connect time-out, with the spool's count; a run
+// that never connected names no session on the server: it knows of none.
+TEST(SilentServerStop, MqfeedWithASpoolStopsDuringAConnectAttempt) {
+    for (const int lines : {0, 3}) {
+        SCOPED_TRACE(lines);
+        Broker broker;
+        broker.pause();
+        test_support::TempDir dir;
+        Process feed(mqfeed_args(broker.port(), "silent/spool", 1, {"--spool", dir.path()}), Input::pipe());
+        for (int i = 0; i < lines; ++i) ASSERT_TRUE(feed.write_input("spooled " + std::to_string(i) + "\n"));
+        // The lines read, the attempt waiting for its CONNACK (its lines
+        // are still in the buffer of standard output).
+        std::this_thread::sleep_for(Millis(1000));
+
+        auto start = Clock::now();
+        feed.send_signal(SIGTERM);
+        auto status = feed.wait(Millis(40000));
+        broker.resume();
+        ASSERT_TRUE(status) << "still running with a silent broker";
+        EXPECT_LT(since(start), kBounded);
+        EXPECT_TRUE(status->exited_with(lines > 0 ? 3 : 0)) << status->describe();
+        EXPECT_EQ(last_line(feed.output()), lines > 0 ? "3 messages spooled for the next run" : "Stopping");
+        EXPECT_EQ(feed.errors(), "");
+    }
+}
+
+// A run that was connected and whose spool is empty, stopped while its
+// reconnect waits on a silent server: its kept session is named.
+TEST(SilentServerStop, MqfeedWithASpoolNamesTheSessionItLeavesDuringAReconnect) {
+    Broker broker;
+    test_support::Proxy proxy(broker.port());
+    test_support::TempDir dir;
+    Process feed(mqfeed_args(proxy.port(), "silent/spool", 1, {"--spool", dir.path(), "--clientid", "silent-spool"}),
+                 Input::pipe());
+    ASSERT_TRUE(broker.wait_for_log("as silent-spool (", Millis(5000)));
+    broker.pause();
+    proxy.cut();
+    // The reconnect through the proxy waits for a CONNACK that never comes.
+    ASSERT_TRUE(test_support::eventually([&] { return proxy.connections() >= 2; }, Millis(5000)));
+
+    auto start = Clock::now();
+    feed.send_signal(SIGTERM);
+    auto status = feed.wait(Millis(40000));
+    broker.resume();
+    ASSERT_TRUE(status) << "still running with a silent broker";
+    EXPECT_LT(since(start), kBounded);
+    EXPECT_TRUE(status->exited_with(0)) << status->describe();
+    EXPECT_EQ(feed.errors(), "mqfeed: the kept session of silent-spool is left on the server\n");
+}
+
+// The end of the input with nothing spooled and no server ever reached.
+TEST(SilentServerStop, MqfeedWithASpoolThatNeverConnectedNamesNoSession) {
+    test_support::TempDir dir;
+    Process feed(mqfeed_args(test_support::free_port(), "silent/spool", 2, {"--spool", dir.path()}), Input::none());
+    auto status = feed.wait(Millis(10000));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited_with(0)) << status->describe();
+    EXPECT_EQ(feed.errors(), "");
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST_F(PublisherMain, FailedPublishReconnectsAndSendsTheSameBytesAgain)
     const std::string resume = connect_call("null", "null", 0);
     EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, "setFreshStart", resume,
                                 publish_call("ab\n", 2, 1), resume, publish_call("ab\n", 2, 1), "yield",
-                                "isConnected", drain, "isConnected", disconnect, drop, disconnect,
+                                "isConnected", drain, "isConnected", end_session, drop, disconnect,
                                 destroy}));
 }
 
@@ -85,7 +85,7 @@ TEST_F(PublisherMain, RateCountsWhatAReconnectSendsAgain)
     const std::string resume = connect_call("null", "null", 0);
     EXPECT_EQ(run.calls, (Calls{check_topic, create_default, set_callbacks, "setFreshStart", resume,
                                 publish_call("a", 0, 0), publish_call("b", 0, 0), "drain timeout=0", resume,
-                                publish_call("b", 0, 0), drain, "isConnected", disconnect, drop, disconnect,
+                                publish_call("b", 0, 0), drain, "isConnected", end_session, drop, disconnect,
                                 destroy}));
 }
 

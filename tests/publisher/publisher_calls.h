@@ -33,6 +33,8 @@ inline const std::string create_default = "create uri=localhost:1883 clientid=pu
 inline const std::string set_callbacks = "setCallbacks context=null lost=null arrived->1 complete=null";
 inline const std::string drain = "drain timeout=10000";
 inline const std::string disconnect = "disconnect timeout=0";
+// The disconnect of a session that the clean connect drops next.
+inline const std::string end_session = "endSession timeout=0";
 inline const std::string destroy = "destroy";
 
 inline const std::string start_lines = "Using topic t\nConnecting\nConnected\n";

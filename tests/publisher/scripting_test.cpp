@@ -125,7 +125,7 @@ TEST_F(PublisherScripting, JsonLinesArePublishedAndBadOnesReportedByNumber)
                      connect_call("null", "null", 0), "checkTopic a/b", publish_call("x\ny", 1, 0, "a/b"), "yield",
                      publish_call(std::string("\0\xff", 2), 0, 1), "checkTopic x", "checkTopic bad/#",
                      publish_call(std::string("\0last", 5), 2, 1), "yield", "isConnected", drain, "isConnected",
-                     disconnect, drop, disconnect, destroy}));
+                     end_session, drop, disconnect, destroy}));
 }
 
 } // namespace

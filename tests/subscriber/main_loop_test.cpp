@@ -103,7 +103,7 @@ TEST_F(SubscriberMain, MessageWithFailedWaitIsFlushedBeforeReconnectAndSubscribe
     EXPECT_EQ(run.out, "m\nStopping\n");
     EXPECT_EQ(run.calls, concat({{create_default, "setFreshStart", at(resume, 0), subscribe_t,
                                   at(receive, 0), "freeMessage set", "free t", at(resume, 2), subscribe_t,
-                                  at(receive, 2), "isConnected", disconnect, at(drop, 2), disconnect,
+                                  at(receive, 2), "isConnected", end_session, at(drop, 2), disconnect,
                                   destroy}}));
 }
 
@@ -123,7 +123,7 @@ TEST_F(SubscriberMain, RecordsInHandAreWrittenBeforeEveryWait)
     EXPECT_EQ(run.calls, concat({{create_default, "setFreshStart", at(resume, 0), subscribe_t},
                                  {at(receive, 0)}, message_taken, {at(receive, 0)}, message_taken,
                                  {at(receive, 0)}, message_taken, {at(receive, 6)}, message_taken,
-                                 {"isConnected", disconnect, at(drop, 8), disconnect, destroy}}));
+                                 {"isConnected", end_session, at(drop, 8), disconnect, destroy}}));
 }
 
 // The acks wait for the records: a release per batch, for the messages whose

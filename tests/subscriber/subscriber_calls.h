@@ -33,10 +33,12 @@ inline const std::string create_default = "create uri=localhost:1883 clientid=mq
 inline const std::string subscribe_t = "subscribe filter=t qos=2";
 inline const std::string receive = "receive timeout=1000 topic=null message=null";
 inline const std::string disconnect = "disconnect timeout=0";
+// The disconnect of a session that the clean connect drops next.
+inline const std::string end_session = "endSession timeout=0";
 inline const std::string destroy = "destroy";
 inline const Calls start = {"create uri=localhost:1883 clientid=mqtap persistence=1 context=null", "setFreshStart",
                             resume};
-inline const Calls stop = {"isConnected", "disconnect timeout=0", drop, "disconnect timeout=0", "destroy"};
+inline const Calls stop = {"isConnected", end_session, drop, "disconnect timeout=0", "destroy"};
 
 inline Calls concat(std::initializer_list<Calls> parts)
 {
