@@ -230,11 +230,36 @@ const char* MQTTClient_storeReport(ClientHandle handle);
 // payload as for MQTTClient_publish.
 int MQTTClient_enqueue(ClientHandle handle, const char* topic, int payload_len, const void* payload, int qos,
                        int retained);
+// A message of MQTTClient_enqueueMany.
+typedef struct QueuedMessage {
+    const char* topic;
+    int payload_len;
+    const void* payload;
+    int qos;                        // 1 or 2
+    int retained;
+} QueuedMessage;
+// One read of a stream into the queue in one write to the log, so that
+// what a program read and what the store holds cannot disagree after a
+// kill: count messages (0 or more), queued as MQTTClient_enqueue queues
+// each, then, when unfinished is not null and has bytes, bytes of a
+// message not yet whole. With count above 0 they begin the unfinished
+// message anew (the first message held what was unfinished before); with
+// count 0 they continue it, under the topic and flags it began with. The
+// unfinished message is not sent: a later handle of the directory queues
+// it whole behind the rest, as a message of its own. MQTTClient_enqueue
+// drops it. The queue's limit does not apply, since what was read must go
+// in: the caller reads no more than it has room for. MQTT_OK;
+// MQTT_ERR_STORE_WRITE (a full disk), nothing queued; a refusal of
+// MQTTClient_enqueue for any of them (the unfinished message's bytes so far
+// counted), nothing queued.
+int MQTTClient_enqueueMany(ClientHandle handle, int count, const QueuedMessage* messages,
+                           const QueuedMessage* unfinished);
 // The bytes the queue's records may take in the store (from 1; 1 GiB
 // unless set). A message alone in the queue always fits.
 int MQTTClient_setQueueLimit(ClientHandle handle, long long bytes);
 // How many messages wait in the queue, not yet in the window; *bytes (may
-// be null) gets what their records take. 0 without a directory store.
+// be null) gets what their records take, an unfinished message's too. 0
+// without a directory store.
 long long MQTTClient_queued(ClientHandle handle, long long* bytes);
 // What was queued reaches the disk: one fdatasync, none when nothing was
 // written since the last. MQTT_OK or MQTT_ERR_STORE_WRITE.

@@ -9,6 +9,7 @@
 #include "publishing.h"
 #include "server_list.h"
 #include "spool.h"
+#include "spool_reader.h"
 #include "stop_signal.h"
 
 #include <csignal>
@@ -129,8 +130,12 @@ int publisher_main(int argc, char** argv)
         }
     }
 
-    buffer_input();
-    const auto publish_input = o.json ? publish_json_lines : o.whole ? publish_whole : publish_chunks;
+    if (o.spool == nullptr)
+        buffer_input();
+    const auto publish_input = o.spool != nullptr ? (o.json ? spool_json_lines : spool_chunks)
+                               : o.json           ? publish_json_lines
+                               : o.whole          ? publish_whole
+                                                  : publish_chunks;
     bool all_well = publish_input(session, topic);
 
     progress("Stopping\n");

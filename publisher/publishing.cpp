@@ -77,17 +77,7 @@ bool reconnect_and_report(ClientHandle handle, ConnectOptions* options)
 }
 
 
-// With --rate: waits until that many more messages may go. A stop request
-// cuts the wait short; the message in hand still goes.
-void pace(Session& session, int messages)
-{
-    if (session.pace == nullptr || messages <= 0)
-        return;
-    const TokenBucket::Clock::time_point now = TokenBucket::Clock::now();
-    const TokenBucket::Clock::duration wait = session.pace->take(now, messages);
-    if (wait > TokenBucket::Clock::duration::zero() && !stop_requested)
-        sleep_until(now + wait);
-}
+
 
 // A reconnect sends again what was in flight: with --rate those messages
 // count as sent, and what follows waits for them.
@@ -114,6 +104,16 @@ bool publish_unspooled(const Session& session, const Message& m)
 }
 
 } // namespace
+
+void pace(Session& session, int messages)
+{
+    if (session.pace == nullptr || messages <= 0)
+        return;
+    const TokenBucket::Clock::time_point now = TokenBucket::Clock::now();
+    const TokenBucket::Clock::duration wait = session.pace->take(now, messages);
+    if (wait > TokenBucket::Clock::duration::zero() && !stop_requested)
+        sleep_until(now + wait);
+}
 
 bool look_at_acks(Session& session)
 {
@@ -159,8 +159,10 @@ bool publish_message(Session& session, const Message& message)
     session.highest_qos = std::max(session.highest_qos, message.qos);
     bool published = true;
     pace(session, 1);
+    // With --spool only QoS 0 lines of --json come here; the rest goes
+    // into the spool a read at a time.
     if (publisher_options.spool != nullptr)
-        return message.qos > 0 ? spool_message(session, message) : publish_unspooled(session, message);
+        return publish_unspooled(session, message);
     int rc = publish_once(session, message);
     if (rc != 0 && rc != MQTT_ERR_INTERRUPTED && !refused_before_sending(rc)) {
         if (!reconnect_paced(session)) {

@@ -35,6 +35,10 @@ struct Message {
 // a failure ends the process.
 void connect_and_report(ClientHandle handle, ConnectOptions* connect_options);
 
+// With --rate: waits until that many more messages may go. A stop request
+// cuts the wait short; the message in hand still goes.
+void pace(Session& session, int messages);
+
 // Publishes the message, reconnecting once (with --retry, for as long as
 // it says) if the first publish fails. Returns false when it could not be
 // published at all.

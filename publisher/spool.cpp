@@ -7,6 +7,7 @@
 #include "retry.h"
 #include "stop_signal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -111,30 +112,41 @@ void start_spool(Session& session)
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-bool spool_message(Session& session, const Message& m)
+bool spool_read(Session& session, const std::vector<QueuedMessage>& messages, const QueuedMessage* unfinished)
 {
     bool told_full_disk = false;
     for (;;) {
-        const int rc = MQTTClient_enqueue(session.handle, m.topic, m.length, m.payload, m.qos, m.retained);
+        const int rc = MQTTClient_enqueueMany(session.handle, static_cast<int>(messages.size()), messages.data(),
+                                              unfinished);
         if (rc == 0)
             return true;
-        if (rc == MQTT_ERR_STORE_FULL && stop_requested) {
-            // The message in hand is not dropped at a stop: it goes beyond the size.
-            MQTTClient_setQueueLimit(session.handle, LLONG_MAX);
-            continue;
-        }
         if (rc == MQTT_ERR_STORE_WRITE && !told_full_disk) {
             std::fflush(stdout);
             std::fprintf(stderr, "mqfeed: the spool %s cannot be written (a full disk?): reading waits\n",
                          publisher_options.spool);
             told_full_disk = true;
         }
-        if (rc != MQTT_ERR_STORE_FULL && rc != MQTT_ERR_STORE_WRITE) {
+        if (rc != MQTT_ERR_STORE_WRITE) {
             progress("Failed to publish, return code %d\n", rc);
             return false;
         }
-        if (rc == MQTT_ERR_STORE_WRITE && stop_requested)
+        if (stop_requested)
             return false;
+        nap();
+    }
+}
+
+size_t room_to_read(Session& session)
+{
+    const size_t most = static_cast<size_t>(std::min<long long>(64 * 1024, publisher_options.spoolmax));
+    for (;;) {
+        long long bytes = 0;
+        const long long messages = MQTTClient_queued(session.handle, &bytes);
+        // A message alone always fits: an empty queue takes a read whatever its size.
+        if (messages == 0 || bytes < publisher_options.spoolmax)
+            return messages == 0 ? most : static_cast<size_t>(std::min<long long>(most, publisher_options.spoolmax - bytes));
+        if (stop_requested)
+            return 0;
         nap();
     }
 }

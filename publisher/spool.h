@@ -6,6 +6,9 @@
 
 #include "publishing.h"
 
+#include <cstddef>
+#include <vector>
+
 // The exit status of a stop by signal with messages still in the spool:
 // nothing is lost, nothing of them is delivered yet. Documented.
 inline constexpr int spooled_exit_status = 3;
@@ -20,11 +23,17 @@ inline constexpr long spool_session_seconds = 7 * 24 * 3600;
 // with the failure lines and status 1, the spool kept.
 void start_spool(Session& session);
 
-// Puts one QoS 1/2 message into the spool. While the spool holds
-// --spool-max, or the disk is full (a line on standard error, once), it
-// waits: reading stops, nothing is dropped. False when it could not be
-// spooled at all.
-bool spool_message(Session& session, const Message& message);
+// Puts what one read brought into the spool in one append: the messages
+// cut from it and the bytes of the unfinished one (null: none), which with
+// messages begin it anew and without them continue it. A full disk (a line
+// on standard error, once) makes it wait: reading stops, nothing is
+// dropped. False when it could not be spooled at all.
+bool spool_read(Session& session, const std::vector<QueuedMessage>& messages, const QueuedMessage* unfinished);
+
+// How many bytes the next read may take: up to 64 KiB, no more than the
+// spool has room for under --spool-max; while it has none, it waits
+// (reading stops). 0 when a stop came meanwhile.
+size_t room_to_read(Session& session);
 
 // At the end of the input or at a stop: waits until the spool has gone out
 // and is acknowledged, or a stop signal. Returns how many messages are

@@ -142,6 +142,14 @@ int MQTTClient_enqueue(ClientHandle handle, const char* topic, int payload_len, 
     return client_of(handle)->enqueue(topic, payload_len, payload, qos, retained);
 }
 
+int MQTTClient_enqueueMany(ClientHandle handle, int count, const QueuedMessage* messages,
+                           const QueuedMessage* unfinished)
+{
+    if (!handle || (count > 0 && !messages))
+        return MQTT_ERR_NULL;
+    return client_of(handle)->enqueue_many(count, messages, unfinished);
+}
+
 int MQTTClient_setQueueLimit(ClientHandle handle, long long bytes)
 {
     if (!handle)

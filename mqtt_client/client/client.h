@@ -80,6 +80,7 @@ public:
     int connect_failures(const ConnectFailure** failures);
     // The queue beyond the window, in the store (queue.cpp).
     int enqueue(const char* topic, int len, const void* payload, int qos, int retained);
+    int enqueue_many(int count, const QueuedMessage* messages, const QueuedMessage* unfinished);
     int set_queue_limit(long long bytes);
     long long queued(long long* bytes) const;
     int sync_store();
@@ -137,6 +138,9 @@ private:
     // ---- queue.cpp: the oldest queued messages into the window while it
     // has room, held for the next write; true when it took any. The reader's.
     bool feed_queue();
+    // What a queued message carries besides its payload: the handle's
+    // MQTT 5 properties of the moment.
+    std::vector<uint8_t> queued_properties();
 
     // ---- pump.cpp: the reader's round
     // Waits for the socket, the deadline or the next duty, reads and handles
@@ -198,6 +202,11 @@ private:
     Service service_;
     std::unique_ptr<Link> link_;
     int window_wait_qos_ = 0;      // the QoS of a publisher that waits for room, else 0
+    // The queue's, when it found the window full: it goes on, as a
+    // publisher that waited does, once there is room for a batch.
+    int queue_wait_qos_ = 0;
+    // Of a publisher or of the queue, the QoS that waits for room, else 0.
+    int waiting_qos() const { return window_wait_qos_ ? window_wait_qos_ : queue_wait_qos_; }
     bool draining_ = false;        // a caller waits for the last acks: nothing of ours follows
     int taken_since_read_ = 0;
 

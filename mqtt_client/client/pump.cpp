@@ -40,7 +40,7 @@ bool Client::pump(Clock::time_point deadline)
         reading.qos2_in_flight = engine_.qos2_in_flight();
         // A publisher began to wait after the last read: the acks it waits
         // for are looked after as if that read had found it waiting.
-        if (window_wait_qos_ == 1 && !engine_.room_for(1) && !engine_.window_slides())
+        if (waiting_qos() == 1 && !engine_.room_for(1) && !engine_.window_slides())
             policy_.expect_acks(reading.in_flight, Clock::now(), link.writes_begun());
     }
     reading.deferred = policy_.due() != Clock::time_point::max();
@@ -137,14 +137,14 @@ bool Client::read_and_handle()
         }
         if (engine_.in_flight() == 0)
             emptied_ = Clock::now();
-        bool room = engine_.room_for(window_wait_qos_);
+        bool room = engine_.room_for(waiting_qos());
         // Wake the sleeping callers only when what they may wait for is there.
         if (service_.has_sleepers(lock) && (room || engine_.queued() > 0 || engine_.suback_answered()))
             service_.wake_all(lock);
         WriteFacts f = facts(lock);
         // A publisher that gets room now, or that is not waiting for any,
         // may well have a batch to write soon; not one that waits for the last acks.
-        f.may_defer_tcp_ack = service_.on_thread() && !draining_ && (!window_wait_qos_ || room);
+        f.may_defer_tcp_ack = service_.on_thread() && !draining_ && (!waiting_qos() || room);
         step = policy_.after_read(f, Clock::now());
         if (step.slide)
             slide_window(lock);

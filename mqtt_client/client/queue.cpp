@@ -3,6 +3,8 @@
 // of the oldest ones into the window as it has room.
 #include "client/client.h"
 
+#include <climits>
+
 namespace mqtt {
 
 int Client::enqueue(const char* topic, int len, const void* payload, int qos, int retained)
@@ -14,17 +16,64 @@ int Client::enqueue(const char* topic, int len, const void* payload, int qos, in
     std::string_view name(topic);
     if (!store_)
         return MQTT_ERR_PERSISTENCE;
-    std::vector<uint8_t> properties;
-    {
-        Lock lock(mu_);
-        Bytes block = engine_.publish_properties();
-        properties.assign(block.begin(), block.end());
-    }
+    const std::vector<uint8_t> properties = queued_properties();
     int status = store_->enqueue({0, qos, retained != 0, name, properties,
                                   {static_cast<const uint8_t*>(payload), size_t(len)}});
     if (status == MQTT_OK && service_.running())
         service_.nudge();  // the service thread moves it on when there is room
     return status;
+}
+
+namespace {
+
+// What the store writes of one: its payload with the handle's properties.
+store::MessageView view_of_queued(const QueuedMessage& m, const std::vector<uint8_t>& properties)
+{
+    return {0, m.qos, m.retained != 0, m.topic, properties,
+            {static_cast<const uint8_t*>(m.payload), size_t(m.payload_len)}};
+}
+
+}  // namespace
+
+int Client::enqueue_many(int count, const QueuedMessage* messages, const QueuedMessage* unfinished)
+{
+    if (count < 0)
+        return MQTT_ERR_BAD_ARGUMENT;
+    if (unfinished && unfinished->payload_len == 0)
+        unfinished = nullptr;
+    for (int i = 0; i <= count; ++i) {
+        const QueuedMessage* m = i < count ? &messages[i] : unfinished;
+        if (!m)
+            continue;
+        if (m->qos == 0)
+            return MQTT_ERR_BAD_QOS;
+        // The unfinished message is checked as it would be queued: whole.
+        const long long before = m == unfinished && count == 0 && store_ ? store_->unfinished_length() : 0;
+        const long long whole = before + m->payload_len;
+        if (int status = check_message(m->topic, whole > INT_MAX ? -1 : int(whole), m->payload_len > 0 ? m->payload : "",
+                                       m->qos);
+            status != MQTT_OK)
+            return status;
+    }
+    if (!store_)
+        return MQTT_ERR_PERSISTENCE;
+    const std::vector<uint8_t> properties = queued_properties();
+    std::vector<store::MessageView> views;
+    views.reserve(size_t(count));
+    for (int i = 0; i < count; ++i)
+        views.push_back(view_of_queued(messages[i], properties));
+    const store::MessageView piece = unfinished ? view_of_queued(*unfinished, properties) : store::MessageView{};
+    int status = store_->enqueue_read(views, unfinished ? &piece : nullptr);
+    if (status == MQTT_OK && count > 0 && service_.running())
+        service_.nudge();
+    return status;
+}
+
+std::vector<uint8_t> Client::queued_properties()
+{
+    Lock lock(mu_);
+    Bytes block = engine_.publish_properties();
+    return {block.begin(), block.end()};
 }
 
 int Client::set_queue_limit(long long bytes)
@@ -53,13 +102,24 @@ bool Client::feed_queue()
 {
     if (!store_ || !connected_ || lost_ || store_->queued() == 0)
         return false;
+    // A window the queue found full takes it on in batches, as it takes a
+    // publisher that waited: a slot at a time, each write would carry a
+    // message or two and bring an ack or two back.
+    if (queue_wait_qos_ != 0) {
+        Lock lock(mu_);
+        if (!engine_.room_for(queue_wait_qos_))
+            return false;
+        queue_wait_qos_ = 0;
+    }
     bool fed = false;
     store::StoredMessage m;
     for (;;) {
         {
             Lock lock(mu_);
-            if (!engine_.takes_queued(1))  // QoS 2 has the lower limit
+            if (!engine_.takes_queued(1)) {  // QoS 2 has the lower limit
+                queue_wait_qos_ = 1;
                 break;
+            }
         }
         if (!store_->queue_head(m))
             break;
@@ -72,8 +132,10 @@ bool Client::feed_queue()
                 break;
             continue;
         }
-        if (!engine_.takes_queued(m.qos))
+        if (!engine_.takes_queued(m.qos)) {
+            queue_wait_qos_ = m.qos;
             break;
+        }
         Outbound* slot = engine_.accept_queued(m.topic, m.qos, m.retained, m.properties, m.payload);
         uint64_t seq = slot->seq;
         lock.unlock();

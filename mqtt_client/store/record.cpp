@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,6 +27,11 @@ constexpr size_t kAssignedBody = 11;  // a kind, a queued message's number, a pa
 constexpr uint8_t kMessage = 'M';
 constexpr uint8_t kQueued = 'Q';
 constexpr uint8_t kAssigned = 'A';
+constexpr uint8_t kPending = 'P';
+constexpr uint8_t kBase = 'B';
+constexpr size_t kBaseBody = 9;  // a kind, the number before the queue's first
+constexpr size_t kPendingFixed = 12;  // a piece's body without its topic, properties and bytes
+constexpr size_t kLargestPayload = 268435455;
 
 // Slicing by eight: eight tables, eight bytes a step. A payload is
 // checksummed on every publish, and one byte a step cost more than the
@@ -174,6 +183,19 @@ bool parse_record(std::span<const uint8_t> image, size_t at, Record& r)
         r.message.id = r.id;
         return true;
     }
+    if (r.kind == kBase) {
+        if (len != kBaseBody)
+            return false;
+        r.number = get_u64(b);
+        r.id = 0;
+        return sum_holds(body, len);
+    }
+    if (r.kind == kPending) {
+        if (len < kPendingFixed)
+            return false;
+        r.id = r.message.id = 0;  // none of a message before it
+        return parse_message(b, body, len, r.message);
+    }
     if (r.kind == kQueued) {
         if (len < kQueuedFixed)
             return false;
@@ -241,6 +263,8 @@ public:
         add(q, it->at);
         return true;
     }
+    // A log written anew kept its queue's numbers: those before them were done.
+    void base(uint64_t number) { last_queued_ = std::max(last_queued_, number); }
     // False when no live message has the id.
     bool mark(Mark mark, uint16_t id)
     {
@@ -310,6 +334,46 @@ private:
     size_t ghosts_done_ = 0;
 };
 
+// The unfinished message while a log is read: the pieces since the last
+// queued record. Damage since then may have taken a piece, or the queued
+// record that would have ended it: then it is not whole, and not kept.
+class Unfinished {
+public:
+    void queued()
+    {
+        message_.reset();
+        doubtful_ = false;
+    }
+    void damaged() { doubtful_ = true; }
+    void piece(Record& r)
+    {
+        if (!message_) {
+            message_ = std::move(r.message);
+            return;
+        }
+        StoredMessage& m = *message_;
+        const StoredMessage& p = r.message;
+        if (p.topic != m.topic || p.qos != m.qos || p.retained != m.retained || p.properties != m.properties ||
+            m.payload.size() + p.payload.size() > kLargestPayload) {
+            doubtful_ = true;  // never written so
+            return;
+        }
+        m.payload.insert(m.payload.end(), p.payload.begin(), p.payload.end());
+    }
+    // Into the recovery when whole; true when one was lost.
+    bool finish(Recovery& out)
+    {
+        if (!message_ || doubtful_)
+            return message_.has_value();
+        out.unfinished = std::move(message_);
+        return false;
+    }
+
+private:
+    std::optional<StoredMessage> message_;
+    bool doubtful_ = false;
+};
+
 bool read_header(std::span<const uint8_t> image, std::string_view client_id, Recovery& r)
 {
     r.verdict = Recovery::Verdict::Refused;
@@ -345,11 +409,82 @@ bool read_header(std::span<const uint8_t> image, std::string_view client_id, Rec
 
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__)
+// Carry-less multiplication folds 64 bytes a step: every byte a message
+// carries is checksummed when it is written and again when it is read
+// back, and eight bytes a step took a third of a spool's work on long
+// lines. The folding of Gopal, Ozturk et al. ("Fast CRC computation for
+// generic polynomials using PCLMULQDQ", Intel, 2009) with the constants of
+// this polynomial. n is a multiple of 16, at least 64; c the register as
+// the loop below keeps it.
+#define MQ_FOLDING __attribute__((target("pclmul,sse4.1")))
+
+MQ_FOLDING __m128i load(const uint8_t* at)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// One 128-bit lane folded forward over the distance its constants say, and the next bytes added.
+MQ_FOLDING __m128i fold(__m128i x, __m128i k, __m128i next)
+{
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
+}
+
+MQ_FOLDING uint32_t crc32_folded(const uint8_t* p, size_t n, uint32_t c)
+{
+    alignas(16) static const uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
+    alignas(16) static const uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
+    alignas(16) static const uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
+    alignas(16) static const uint64_t poly[] = {0x01db710641, 0x01f7011641};
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(c)));
+    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+    __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+    for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
+        x1 = fold(x1, k, load(p));
+        x2 = fold(x2, k, load(p + 16));
+        x3 = fold(x3, k, load(p + 32));
+        x4 = fold(x4, k, load(p + 48));
+    }
+    k = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+    x1 = fold(fold(fold(x1, k, x2), k, x3), k, x4);
+    for (; n >= 16; p += 16, n -= 16)
+        x1 = fold(x1, k, load(p));
+    // 128 bits to 64, then Barrett's reduction to 32.
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k, 0x10));
+    k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00), _mm_srli_si128(x1, 4));
+    k = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+    __m128i x = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x10);
+    x = _mm_clmulepi64_si128(_mm_and_si128(x, low32), k, 0x00);
+    return uint32_t(_mm_extract_epi32(_mm_xor_si128(x1, x), 1));
+}
+
+bool folds()
+{
+    // Asked once, and after the features are known even before main.
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"));
+    return yes;
+}
+#endif
+
+}  // namespace
+
 uint32_t crc32(std::span<const uint8_t> bytes)
 {
     uint32_t c = 0xFFFFFFFFu;
     const uint8_t* p = bytes.data();
     size_t n = bytes.size();
+#if defined(__x86_64__)
+    if (n >= 64 && folds()) {
+        const size_t whole = n & ~size_t(15);
+        c = crc32_folded(p, whole, c);
+        p += whole;
+        n -= whole;
+    }
+#endif
     for (; n >= 8; p += 8, n -= 8) {
         uint32_t lo = c ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
         c = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^ kCrc[4][lo >> 24] ^
@@ -416,6 +551,28 @@ void encode_assigned(std::vector<uint8_t>& out, uint64_t number, uint16_t id)
     close_record(out, at);
 }
 
+void encode_base(std::vector<uint8_t>& out, uint64_t number)
+{
+    size_t at = open_record(out);
+    put_u8(out, kBase);
+    put_u64(out, number);
+    close_record(out, at);
+}
+
+uint64_t queued_number(std::span<const uint8_t> record)
+{
+    Cursor c(record.data() + 5, record.size() - 5);
+    return get_u64(c);
+}
+
+void encode_pending(std::vector<uint8_t>& out, const MessageView& m)
+{
+    size_t at = open_record(out);
+    put_u8(out, kPending);
+    put_message(out, m);
+    close_record(out, at);
+}
+
 void encode_mark(std::vector<uint8_t>& out, Mark mark, uint16_t id)
 {
     size_t at = open_record(out);
@@ -448,6 +605,7 @@ Recovery read_log(std::span<const uint8_t> image, std::string_view client_id)
     if (!read_header(image, client_id, r))
         return r;
     Replay replay;
+    Unfinished unfinished;
     size_t missing = 0;  // message records absent from the numbering
     size_t orphans = 0;  // marks of messages in those
     size_t at = r.end;
@@ -464,6 +622,7 @@ Recovery read_log(std::span<const uint8_t> image, std::string_view client_id)
                 break;
             }
             r.skipped_bytes += next - at;
+            unfinished.damaged();
             at = next;
         }
         if (rec.kind == kMessage) {
@@ -473,6 +632,11 @@ Recovery read_log(std::span<const uint8_t> image, std::string_view client_id)
             replay.add(rec, at);
         } else if (rec.kind == kQueued) {
             replay.queue(rec, at, r);
+            unfinished.queued();
+        } else if (rec.kind == kPending) {
+            unfinished.piece(rec);
+        } else if (rec.kind == kBase) {
+            replay.base(rec.number);
         } else if (rec.kind == kAssigned ? !replay.assign(rec, image, r) : !replay.mark(Mark(rec.kind), rec.id)) {
             ++orphans;
         }
@@ -481,9 +645,12 @@ Recovery read_log(std::span<const uint8_t> image, std::string_view client_id)
     r.end = at;
     if (r.torn_bytes)
         r.end = image.size() - r.torn_bytes;
-    r.lost += (missing > orphans ? missing - orphans : 0) + replay.queued_lost();
+    r.lost += (missing > orphans ? missing - orphans : 0) + replay.queued_lost() + unfinished.finish(r);
     if (r.skipped_bytes || r.torn_bytes)
         r.verdict = Recovery::Verdict::Repaired;
+    // Queued as a message of its own before this handle adds anything.
+    if (r.unfinished)
+        r.rewrite_due = true;
     replay.finish(r);
     return r;
 }
@@ -525,7 +692,8 @@ std::string describe(const Recovery& r, std::string_view where)
     line += parts[0];
     if (parts.size() > 1)
         line += " and " + parts[1];
-    return line + ": " + messages(r.lost) + " lost, " + messages(r.messages.size() + r.queue_offsets.size()) + " kept";
+    return line + ": " + messages(r.lost) + " lost, " + messages(r.messages.size() + r.queue_offsets.size() + r.unfinished.has_value()) +
+           " kept";
 }
 
 }  // namespace mqtt::store

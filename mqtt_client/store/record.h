@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@
 
 namespace mqtt::store {
 
-constexpr uint8_t kVersion = 2;
+constexpr uint8_t kVersion = 3;
 constexpr uint8_t kOldestVersion = 1;  // read, and written anew in kVersion
 // A record's body is never larger: a message of the largest MQTT packet
 // and what frames it.
@@ -56,6 +57,15 @@ void encode_queued(std::vector<uint8_t>& out, const MessageView& m, uint64_t num
 // The queued message of that number went into the window under packet id
 // id, or (id 0) off the queue without being sent.
 void encode_assigned(std::vector<uint8_t>& out, uint64_t number, uint16_t id);
+// A log written anew with its queue's records as they were: the queued
+// records before them, up to number, were done.
+void encode_base(std::vector<uint8_t>& out, uint64_t number);
+// The number of a whole queued record.
+uint64_t queued_number(std::span<const uint8_t> record);
+// A piece of the unfinished message: bytes of a stream not yet cut into a
+// whole message. The pieces since the last queued record make it, in
+// their order; m.id is not written.
+void encode_pending(std::vector<uint8_t>& out, const MessageView& m);
 
 // A whole message record or queued one at the start of bytes, checked as
 // read_log checks it; false when it is neither. number gets a queued one's.
@@ -73,6 +83,9 @@ struct Recovery {
     std::vector<size_t> queue_offsets;
     uint64_t queued_bytes = 0;            // the records' bytes
     uint64_t last_queued = 0;             // the number of the last queued record read
+    // The unfinished message the last pieces make, whole: queued behind
+    // the rest by the handle that reads the log.
+    std::optional<StoredMessage> unfinished;
     // Written anew before a record is added: an older version, or a queue
     // taken out of turn (after damage), which a store reads on from its head.
     bool rewrite_due = false;

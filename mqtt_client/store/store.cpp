@@ -56,23 +56,25 @@ bool read_at(int fd, uint8_t* p, size_t n, uint64_t at)
     return true;
 }
 
+// A queued record at the end of out; its bytes.
+uint64_t encode_queued_at_end(std::vector<uint8_t>& out, const StoredMessage& m, uint64_t number)
+{
+    const size_t begin = out.size();
+    encode_queued(out, view_of(m), number);
+    return out.size() - begin;
+}
+
 uint32_t u32_at(const uint8_t* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// One whole record of the log, read from at.
-bool read_record(int fd, uint64_t at, std::vector<uint8_t>& out)
-{
-    out.resize(4);
-    if (!read_at(fd, out.data(), 4, at))
-        return false;
-    uint32_t len = u32_at(out.data());
-    if (len > kMaxBody)
-        return false;
-    out.resize(size_t(len) + 8);
-    return read_at(fd, out.data() + 4, len + 4, at + 4);
-}
+// How much of the log a read of the queue takes at once: the records a
+// reader goes through one by one then cost no system call each.
+constexpr size_t kReadAhead = 256 << 10;
+// The latest queued records this handle wrote, kept as messages too: a
+// live stream's queue goes into the window without reading the log.
+constexpr uint64_t kRecentBytes = 4 << 20;
 
 bool read_all(int fd, std::vector<uint8_t>& out)
 {
@@ -121,6 +123,7 @@ Store::Store(std::string dir, std::string client_id, int lock_fd, int log_fd)
 
 Store::~Store()
 {
+    write_marks();  // as they would have gone with the next append
     ::close(log_fd_);
     ::close(lock_fd_);  // and with it the flock
 }
@@ -188,6 +191,7 @@ void Store::adopt(Recovery& r, std::span<const uint8_t> image)
     queued_bytes_ = r.queued_bytes;
     queue_at_ = queued_ ? r.queue_offsets[0] : end_;
     queue_number_ = r.last_queued;
+    carried_ = std::move(r.unfinished);
     if (r.verdict != Recovery::Verdict::Fresh) {
         // The header's end: the first record, or the log's end.
         std::vector<uint8_t> header;
@@ -203,6 +207,23 @@ std::vector<StoredMessage> Store::take_loaded()
 }
 
 int Store::append(const std::vector<uint8_t>& bytes)
+{
+    if (int status = write_marks(); status != MQTT_OK)
+        return status;
+    return write_at_end(bytes);
+}
+
+int Store::write_marks()
+{
+    if (marks_.empty())
+        return MQTT_OK;
+    int status = write_at_end(marks_);
+    if (status == MQTT_OK)
+        marks_.clear();
+    return status;
+}
+
+int Store::write_at_end(const std::vector<uint8_t>& bytes)
 {
     if (write_all(log_fd_, bytes.data(), bytes.size(), end_)) {
         end_ += bytes.size();
@@ -257,8 +278,8 @@ int Store::mark(Mark mark, std::span<const uint16_t> ids)
 int Store::sync(uint64_t* durable)
 {
     std::lock_guard lock(mu_);
-    int status = MQTT_OK;
-    if (synced_ != end_) {
+    int status = write_marks();
+    if (status == MQTT_OK && synced_ != end_) {
         if (::fdatasync(log_fd_) == 0)
             synced_ = end_;
         else
@@ -276,7 +297,7 @@ int Store::clear()
     std::lock_guard lock(mu_);
     live_.clear();
     loaded_.clear();
-    return queued_ ? rewrite() : cut_back();
+    return queued_ || !pieces_.empty() ? rewrite() : cut_back();
 }
 
 int Store::cut_back()
@@ -286,6 +307,9 @@ int Store::cut_back()
     if (::ftruncate(log_fd_, off_t(header_end_)) != 0 || ::fdatasync(log_fd_) != 0)
         return MQTT_ERR_STORE_WRITE;
     end_ = synced_ = queue_at_ = header_end_;
+    forget_read_ahead();  // records go where the old ones stood
+    forget_recent();
+    marks_.clear();       // their messages are gone
     seq_ = 0;
     queue_number_ = 0;
     durable_ = added_;
@@ -307,8 +331,8 @@ uint64_t Store::size() const
 int Store::compact()
 {
     if (live_.empty() && queued_ == 0 && end_ - header_end_ > kTruncateAt)
-        return cut_back();
-    uint64_t live_bytes = queued_bytes_;
+        return pieces_.empty() ? cut_back() : rewrite();
+    uint64_t live_bytes = queued_bytes_ + pieces_bytes_;
     for (const auto& [id, l] : live_)
         live_bytes += l.bytes;
     if (end_ > kRewriteAt && live_bytes * 2 < end_)
@@ -330,7 +354,7 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
     for (auto& [id, l] : order) {
         StoredMessage m;
         // A message that went from the queue into the window is a message record now.
-        if (!read_record(log_fd_, l->at, record) || !read_message(record, m))
+        if (!read_record(l->at, record) || !read_message(record, m))
             return MQTT_ERR_STORE_WRITE;
         m.id = id;
         Live to = *l;
@@ -345,7 +369,16 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
     int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return MQTT_ERR_STORE_WRITE;
-    // The queue, which may be long, goes a megabyte at a time, numbered from 1 again.
+    // The queue, which may be long, goes a megabyte at a time. A log read
+    // back (after damage, or of an older version) has it checked and
+    // numbered from 1 again; this handle's own is copied as it stands, its
+    // numbers kept: a spool drained from a long queue is written anew now
+    // and then, and checking and encoding it each time cost as much again.
+    const bool renumber = queue_at != nullptr;
+    // The queued numbers run on from the head without a gap.
+    const uint64_t before_head = queue_number_ - queued_;
+    if (!renumber)
+        encode_base(out, before_head);
     const uint64_t new_queue_at = out.size();
     uint64_t written = 0;
     uint64_t from = queue_at_;
@@ -353,15 +386,26 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
     for (size_t i = 0; ok && i < queued_; ++i) {
         uint64_t at = queue_at ? (*queue_at)[i] : next_queued(from);
         StoredMessage m;
-        ok = read_record(log_fd_, at, record) && read_message(record, m);
+        ok = read_record(at, record) &&
+             (renumber ? read_message(record, m) : is_queued(record) && queued_number(record) == before_head + 1 + i);
         from = at + record.size();
-        if (ok)
+        if (ok && renumber)
             encode_queued(out, view_of(m), i + 1);
+        else if (ok)
+            out.insert(out.end(), record.begin(), record.end());
         if (ok && (out.size() >= (1 << 20) || i + 1 == queued_)) {
             ok = write_all(fd, out.data(), out.size(), written);
             written += out.size();
             out.clear();
         }
+    }
+    const uint64_t last_number = renumber ? queued_ : queue_number_;
+    const uint64_t carried_bytes = ok && carried_ ? encode_queued_at_end(out, *carried_, last_number + 1) : 0;
+    std::vector<Piece> moved_pieces;
+    for (size_t i = 0; ok && i < pieces_.size(); ++i) {
+        ok = read_record(pieces_[i].at, record);
+        moved_pieces.push_back({written + out.size(), pieces_[i].bytes});
+        out.insert(out.end(), record.begin(), record.end());
     }
     if (ok && !out.empty()) {
         ok = write_all(fd, out.data(), out.size(), written);
@@ -376,10 +420,19 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
         *order[i].second = moved[i];
     ::close(log_fd_);
     log_fd_ = fd;
+    forget_read_ahead();
+    forget_recent();  // numbered and placed anew
+    marks_.clear();   // the new log holds what they said
     end_ = synced_ = written;
     seq_ = seq;
     queue_at_ = new_queue_at;
-    queue_number_ = queued_;
+    if (carried_bytes) {
+        ++queued_;
+        queued_bytes_ += carried_bytes;
+        carried_.reset();
+    }
+    pieces_ = std::move(moved_pieces);
+    queue_number_ = last_number + (carried_bytes ? 1 : 0);
     head_read_ = false;
     durable_ = added_;
     return MQTT_OK;
@@ -399,7 +452,71 @@ int Store::enqueue(const MessageView& m)
     if (queued_++ == 0)
         queue_at_ = at;
     queued_bytes_ += buf_.size();
+    remember(m, queue_number_, at, buf_.size());
+    end_unfinished();
     return MQTT_OK;
+}
+
+int Store::enqueue_read(std::span<const MessageView> messages, const MessageView* piece)
+{
+    std::lock_guard lock(mu_);
+    buf_.clear();
+    uint64_t number = queue_number_;
+    offsets_.clear();
+    for (const MessageView& m : messages) {
+        offsets_.push_back(buf_.size());
+        encode_queued(buf_, m, ++number);
+    }
+    const size_t queued_end = buf_.size();
+    const bool begins = !messages.empty() || pieces_.empty();
+    MessageView p;
+    if (piece) {
+        // A continuation is written under the topic and flags the message began with.
+        p = begins ? *piece : view_of(unfinished_);
+        p.payload = piece->payload;
+        encode_pending(buf_, p);
+    }
+    if (buf_.empty())
+        return MQTT_OK;
+    const uint64_t at = end_;
+    if (int status = append(buf_); status != MQTT_OK)
+        return status;
+    if (!messages.empty()) {
+        if (queued_ == 0)
+            queue_at_ = at;
+        queued_ += messages.size();
+        queued_bytes_ += queued_end;
+        for (size_t i = 0; i < messages.size(); ++i)
+            remember(messages[i], queue_number_ + 1 + i, at + offsets_[i],
+                     (i + 1 < messages.size() ? offsets_[i + 1] : queued_end) - offsets_[i]);
+        queue_number_ = number;
+        end_unfinished();
+    }
+    if (piece) {
+        if (begins) {
+            unfinished_.topic.assign(p.topic);
+            unfinished_.qos = p.qos;
+            unfinished_.retained = p.retained;
+            unfinished_.properties.assign(p.properties.begin(), p.properties.end());
+        }
+        pieces_.push_back({at + queued_end, uint32_t(buf_.size() - queued_end)});
+        pieces_bytes_ += buf_.size() - queued_end;
+        unfinished_length_ += p.payload.size();
+    }
+    return MQTT_OK;
+}
+
+uint64_t Store::unfinished_length() const
+{
+    std::lock_guard lock(mu_);
+    return unfinished_length_;
+}
+
+void Store::end_unfinished()
+{
+    pieces_.clear();
+    pieces_bytes_ = 0;
+    unfinished_length_ = 0;
 }
 
 void Store::set_queue_limit(uint64_t bytes)
@@ -417,13 +534,53 @@ size_t Store::queued() const
 uint64_t Store::queued_bytes() const
 {
     std::lock_guard lock(mu_);
-    return queued_bytes_;
+    return queued_bytes_ + pieces_bytes_;
+}
+
+void Store::remember(const MessageView& m, uint64_t number, uint64_t at, size_t bytes)
+{
+    Recent r{number, at, uint32_t(bytes), {}};
+    r.message.qos = m.qos;
+    r.message.retained = m.retained;
+    r.message.topic.assign(m.topic);
+    r.message.properties.assign(m.properties.begin(), m.properties.end());
+    r.message.payload.assign(m.payload.begin(), m.payload.end());
+    recent_bytes_ += bytes;
+    recent_.push_back(std::move(r));
+    while (recent_bytes_ > kRecentBytes) {
+        recent_bytes_ -= recent_.front().bytes;
+        recent_.pop_front();
+    }
+}
+
+void Store::forget_recent()
+{
+    recent_.clear();
+    recent_bytes_ = 0;
 }
 
 bool Store::read_head()
 {
+    // The queued numbers run on without a gap from the head to the last
+    // (a log with gaps is written anew when opened).
+    const uint64_t number = queue_number_ - queued_ + 1;
+    while (!recent_.empty() && recent_.front().number < number) {
+        recent_bytes_ -= recent_.front().bytes;
+        recent_.pop_front();
+    }
+    if (!recent_.empty() && recent_.front().number == number && recent_.front().at == queue_at_) {
+        // As this handle wrote it, never read back from the disk: no read,
+        // no checksum to check, which cost a third of a stream of long lines.
+        head_ = std::move(recent_.front().message);
+        head_number_ = number;
+        head_bytes_ = recent_.front().bytes;
+        recent_bytes_ -= head_bytes_;
+        recent_.pop_front();
+        head_read_ = true;
+        return true;
+    }
     std::vector<uint8_t> record;
-    if (!read_record(log_fd_, queue_at_, record) || !is_queued(record) ||
+    if (!read_record(queue_at_, record) || !is_queued(record) ||
         !read_message(record, head_, &head_number_)) {
         // The log changed under us: what is left of the queue cannot be read.
         queued_ = 0;
@@ -449,10 +606,9 @@ int Store::assign(uint16_t id, uint64_t* number)
     std::lock_guard lock(mu_);
     if (queued_ == 0 || (!head_read_ && !read_head()))
         return MQTT_ERR_FAILURE;
-    buf_.clear();
-    encode_assigned(buf_, head_number_, id);
-    if (int status = append(buf_); status != MQTT_OK)
-        return status;
+    // Written with the next append or sync, which comes before its PUBLISH
+    // leaves: a mark for each message fed into the window cost a write each.
+    encode_assigned(marks_, head_number_, id);
     if (id != 0) {
         live_[id] = {queue_at_, head_bytes_, ++order_, false};
         if (number)
@@ -462,19 +618,59 @@ int Store::assign(uint16_t id, uint64_t* number)
     queued_bytes_ -= head_bytes_;
     head_read_ = false;
     head_ = {};
-    queue_at_ = queued_ ? next_queued(queue_at_ + head_bytes_) : end_;
+    const bool next_known = !recent_.empty() && recent_.front().number == head_number_ + 1;
+    queue_at_ = !queued_ ? end_ : next_known ? recent_.front().at : next_queued(queue_at_ + head_bytes_);
     return MQTT_OK;
 }
 
-uint64_t Store::next_queued(uint64_t at) const
+uint64_t Store::next_queued(uint64_t at)
 {
     uint8_t head[5];
-    while (at < end_ && read_at(log_fd_, head, sizeof head, at)) {
+    while (at < end_ && read_logged(head, sizeof head, at)) {
         if (is_queued(head))
             return at;
         at += uint64_t(u32_at(head)) + 8;
     }
     return end_;
+}
+
+}  // namespace mqtt::store
+
+namespace mqtt::store {
+
+bool Store::read_logged(uint8_t* p, size_t n, uint64_t at)
+{
+    if (at < ahead_at_ || at + n > ahead_at_ + ahead_.size()) {
+        if (n > kReadAhead || at + n > end_)
+            return read_at(log_fd_, p, n, at);
+        // Only what the log holds: bytes past its end may still be dropped.
+        ahead_.resize(size_t(std::min<uint64_t>(kReadAhead, end_ - at)));
+        ahead_at_ = at;
+        if (!read_at(log_fd_, ahead_.data(), ahead_.size(), at)) {
+            forget_read_ahead();
+            return false;
+        }
+    }
+    std::memcpy(p, ahead_.data() + (at - ahead_at_), n);
+    return true;
+}
+
+void Store::forget_read_ahead()
+{
+    ahead_.clear();
+    ahead_at_ = 0;
+}
+
+bool Store::read_record(uint64_t at, std::vector<uint8_t>& out)
+{
+    out.resize(4);
+    if (!read_logged(out.data(), 4, at))
+        return false;
+    uint32_t len = u32_at(out.data());
+    if (len > kMaxBody)
+        return false;
+    out.resize(size_t(len) + 8);
+    return read_logged(out.data() + 4, len + 4, at + 4);
 }
 
 }  // namespace mqtt::store

@@ -9,8 +9,10 @@
 #include "store/record.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <sys/types.h>
@@ -60,14 +62,26 @@ public:
     // always fits); MQTT_ERR_STORE_WRITE with the log as it was. It is
     // durable after the next sync.
     int enqueue(const MessageView& m);
+    // One read of a stream in one append: the messages cut from it, queued
+    // as enqueue queues each but past the limit too (what was read must go
+    // in), then a piece of the unfinished message, if any: with messages
+    // it begins the unfinished one anew (the first message held what was
+    // unfinished), without them it continues it, under its first piece's
+    // topic and flags. A later handle queues the unfinished message whole
+    // behind the rest. MQTT_OK or MQTT_ERR_STORE_WRITE with the log as it was.
+    int enqueue_read(std::span<const MessageView> messages, const MessageView* piece);
+    // The bytes of the unfinished message so far.
+    uint64_t unfinished_length() const;
     void set_queue_limit(uint64_t bytes);
     size_t queued() const;
+    // The queue's records and the unfinished message's pieces.
     uint64_t queued_bytes() const;
     // A copy of the oldest queued message, read from the log; false when
     // the queue is empty.
     bool queue_head(StoredMessage& out);
     // The oldest queued message goes into the window under packet id id,
-    // numbered as add numbers; with id 0 it goes off the queue unsent.
+    // numbered as add numbers; with id 0 it goes off the queue unsent. Its
+    // mark is written with the next append or sync.
     int assign(uint16_t id, uint64_t* number = nullptr);
     // Bytes the log takes now.
     uint64_t size() const;
@@ -81,7 +95,17 @@ private:
     };
     Store(std::string dir, std::string client_id, int lock_fd, int log_fd);
     void adopt(Recovery& r, std::span<const uint8_t> image);
+    // At the log's end: the marks not yet written, then these bytes.
     int append(const std::vector<uint8_t>& bytes);
+    int write_marks();
+    int write_at_end(const std::vector<uint8_t>& bytes);
+    // From the log, through a read-ahead of the queue's records.
+    bool read_logged(uint8_t* p, size_t n, uint64_t at);
+    bool read_record(uint64_t at, std::vector<uint8_t>& out);
+    void forget_read_ahead();
+    // A queued message just written, kept for the window as it was written.
+    void remember(const MessageView& m, uint64_t number, uint64_t at, size_t bytes);
+    void forget_recent();
     // A log that mostly holds finished messages is written anew.
     int compact();
     // The log back to its header, every message gone.
@@ -90,8 +114,10 @@ private:
     // read on from its head.
     int rewrite(const std::vector<size_t>* queue_at = nullptr);
     bool read_head();
+    // The unfinished message: the last queued record ends it.
+    void end_unfinished();
     // Where the first queued record at or after at begins; end_ if none.
-    uint64_t next_queued(uint64_t at) const;
+    uint64_t next_queued(uint64_t at);
 
     const std::string dir_;
     const std::string client_id_;
@@ -115,8 +141,29 @@ private:
     StoredMessage head_;
     uint64_t head_number_ = 0;
     uint32_t head_bytes_ = 0;
+    struct Piece {
+        uint64_t at;
+        uint32_t bytes;
+    };
+    std::vector<Piece> pieces_;  // of the unfinished message, in the log
+    uint64_t pieces_bytes_ = 0;
+    uint64_t unfinished_length_ = 0;
+    StoredMessage unfinished_;   // its topic and flags; no payload
+    std::optional<StoredMessage> carried_;  // what the log held unfinished, till written as queued
     std::vector<StoredMessage> loaded_;
     std::vector<uint8_t> buf_;
+    std::vector<uint8_t> marks_;  // A marks not yet written
+    std::vector<uint8_t> ahead_;  // of the log, from ahead_at_
+    uint64_t ahead_at_ = 0;
+    struct Recent {
+        uint64_t number;
+        uint64_t at;
+        uint32_t bytes;
+        StoredMessage message;
+    };
+    std::deque<Recent> recent_;  // the last queued ones, numbers without a gap
+    uint64_t recent_bytes_ = 0;
+    std::vector<size_t> offsets_;  // of the records in buf_
 };
 
 }  // namespace mqtt::store

@@ -416,6 +416,19 @@ int MQTTClient_enqueue(ClientHandle handle, const char* topic, int payload_len, 
                                  handle_note(handle));
 }
 
+int MQTTClient_enqueueMany(ClientHandle handle, int count, const QueuedMessage* messages,
+                           const QueuedMessage* unfinished)
+{
+    int rc = 0;
+    for (int i = 0; i < count && rc == 0; ++i)
+        rc = MQTTClient_enqueue(handle, messages[i].topic, messages[i].payload_len, messages[i].payload,
+                                messages[i].qos, messages[i].retained);
+    if (unfinished == nullptr || rc != 0)
+        return rc;
+    const std::string bytes(static_cast<const char*>(unfinished->payload), size_t(unfinished->payload_len));
+    return called("enqueueMany", "unfinished payload=" + escape(bytes) + handle_note(handle));
+}
+
 int MQTTClient_setQueueLimit(ClientHandle handle, long long bytes)
 {
     return called("setQueueLimit", "setQueueLimit " + std::to_string(bytes) + handle_note(handle));

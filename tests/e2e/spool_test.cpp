@@ -4,9 +4,10 @@
 // server is there, sends them first, then its own input, in order. A run
 // that finds the server away at its start keeps trying and sends all once
 // the server comes; one whose spool is full stops reading until then, its
-// log held to --spool-max, and the log shrinks back once it has drained.
-// The broker here queues without limit for its subscriber, so that it drops
-// none of a spool's burst.
+// log held to --spool-max, and the log shrinks back once it has drained;
+// lines of --json go through it, their QoS 0 ones beside it. The broker
+// here queues without limit for its subscriber, so that it drops none of a
+// spool's burst.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -134,6 +135,39 @@ TEST(FeedSpool, AFullSpoolStopsTheReadingUntilTheServerTakesItsMessagesAndDropsN
     ASSERT_TRUE(exits_cleanly(feed, kWait)) << feed.output();
     expect_received_in_order(sub, lines, 1);
     EXPECT_LT(log_size(), held) << "the spool did not shrink back once its messages had gone";
+}
+
+TEST(FeedSpool, JsonLinesGoThroughTheSpoolInOrderAndAnUnendedLastLineIsALine) {
+    test_support::TempDir dir;
+    std::string unavailable;
+    auto server = start_server(BrokerKind::mosquitto, unavailable);
+    ASSERT_TRUE(server) << unavailable;
+    PeerSub sub(*server, "e2e/json", 1, 409);  // the QoS 0 ones may come too
+    // QoS 0 lines between them are not spooled: sent while connected, let go while not.
+    std::string input;
+    std::vector<std::string> spooled;
+    for (int i = 0; i < 400; ++i) {
+        spooled.push_back("j" + std::to_string(i));
+        input += R"({"payload":")" + spooled.back() + R"(","qos":1})" "\n";
+        if (i % 50 == 0) input += R"({"payload":"zero","qos":0})" "\n";
+    }
+    spooled.push_back("last");
+    input += R"({"payload":"last","qos":1})";
+    Process feed = run_feed(server->port(), "e2e/json", {"--json", "--spool", dir.path()}, Input::text(input));
+    ASSERT_TRUE(exits_cleanly(feed, kWait)) << feed.output();
+    const std::string last = test_support::peer_line("last", 1, false);
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            const auto lines = sub.lines();
+            return !lines.empty() && lines.back() == last;
+        },
+        kWait))
+        << sub.lines().size();
+    std::vector<std::string> got;
+    for (const std::string& line : sub.lines())
+        if (line != test_support::peer_line("zero", 0, false)) got.push_back(line);
+    ASSERT_EQ(got.size(), spooled.size());
+    for (size_t i = 0; i < spooled.size(); ++i) ASSERT_EQ(got[i], test_support::peer_line(spooled[i], 1, false)) << i;
 }
 
 // mqfeed's own disk full (a build of it whose spool's writes fail while a

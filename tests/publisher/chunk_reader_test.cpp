@@ -1,3 +1,4 @@
+#include "chunk_cutter.h"
 #include "chunk_reader.h"
 #include "mqtt_double.h"
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <random>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -69,6 +71,60 @@ TEST_P(ChunkReader, CutsInputIntoChunks)
     EXPECT_EQ(got.full, c.full);
     EXPECT_EQ(got.last, c.last);
     EXPECT_EQ(got.end, CHUNK_EOF);
+}
+
+// The same chunks out of memory, the input read in pieces of a size: the
+// cutting of mqfeed --spool.
+Chunks cut_all(const std::string& input, size_t piece, int maxdatalen, const char* delim)
+{
+    ChunkCutter cutter(static_cast<size_t>(maxdatalen), delim);
+    Chunks result;
+    for (size_t at = 0; at < input.size(); at += piece) {
+        const size_t n = std::min(piece, input.size() - at);
+        input.copy(cutter.space(n), n, at);
+        cutter.grow(n);
+        for (std::string_view chunk; cutter.next(chunk);)
+            result.full.push_back(mqtt_double::escape(std::string(chunk)));
+        cutter.compact();
+    }
+    result.last = mqtt_double::escape(std::string(cutter.unfinished()));
+    result.end = CHUNK_EOF;
+    return result;
+}
+
+TEST_P(ChunkReader, CutsTheSameOutOfMemoryInReadsOfAnySize)
+{
+    const ChunkCase& c = GetParam();
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, c.input.size() + 1}) {
+        const Chunks got = cut_all(c.input, piece, c.maxdatalen, c.delim);
+        EXPECT_EQ(got.full, c.full) << "reads of " << piece;
+        EXPECT_EQ(got.last, c.last) << "reads of " << piece;
+    }
+}
+
+// Any bytes, delimiters that overlap themselves or span two reads: cut in
+// memory as read_chunk cuts them from a stream.
+TEST(ChunkCutter, CutsAsTheStreamReaderDoesWhateverTheInput)
+{
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const char* const delims[] = {"\n", "ab", "aab", "aa", ""};
+    for (int round = 0; round < 400; ++round) {
+        std::string input(random() % 300, 'x');
+        for (char& ch : input)
+            ch = "ab\nx"[random() % 4];
+        const char* delim = delims[random() % 5];
+        const int maxdatalen = 1 + static_cast<int>(random() % 40);
+        std::string bytes = input + '\0';
+        FILE* in = fmemopen(bytes.data(), input.size(), "r");
+        ASSERT_NE(in, nullptr);
+        const Chunks want = read_all(in, maxdatalen, delim);
+        std::fclose(in);
+        const Chunks got = cut_all(input, 1 + random() % 50, maxdatalen, delim);
+        ASSERT_EQ(got.full, want.full) << mqtt_double::escape(input) << " delim " << delim << " max " << maxdatalen;
+        ASSERT_EQ(got.last, want.last);
+    }
 }
 
 const std::string x99(99, 'x');

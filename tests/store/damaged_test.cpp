@@ -1,6 +1,7 @@
 // A table of damaged logs: each opened as a store, with the line it says
 // and what it keeps. Nothing garbled is kept, nothing twice, and a log
-// that was repaired opens quietly the next time.
+// that was repaired opens quietly the next time; an unfinished message is
+// kept only as it stood.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -90,11 +91,12 @@ TEST(DamagedStore, EachDamageSaysWhatItCostAndKeepsOnlySoundMessages) {
         {"another version",
          [](const std::string& w) {
              std::string d = w;
-             d[7] = 3;
+             d[7] = char(mqtt::store::kVersion + 1);
              return d;
          },
          MQTT_ERR_STORE_REFUSED,
-         "written in format version 3, which this release cannot read: refused, nothing sent, the file left as it is",
+         "written in format version " + std::to_string(mqtt::store::kVersion + 1) +
+             ", which this release cannot read: refused, nothing sent, the file left as it is",
          {}},
         {"a flipped byte in the header",
          [](const std::string& w) {
@@ -224,6 +226,81 @@ TEST(DamagedStore, DamageToTheQueueSaysWhatItCostAndSendsNothingTwice) {
                 ASSERT_EQ(s->assign(0), MQTT_OK);
             }
             EXPECT_EQ(queue, c.queue);
+        }
+    }
+}
+
+namespace {
+
+// A queued message of 40 bytes' payload, then an unfinished one in two
+// pieces of 10 bytes each, the reads of a stream.
+std::string queued_and_unfinished(const std::string& dir) {
+    std::unique_ptr<Store> s;
+    std::string report;
+    EXPECT_EQ(Store::open(dir, "c1", s, report), MQTT_OK);
+    auto view = [](const std::string& p) {
+        return mqtt::store::MessageView{0, 1, false, "logs/app", {},
+                                        {reinterpret_cast<const uint8_t*>(p.data()), p.size()}};
+    };
+    const std::string a(40, 'a'), b(10, 'b'), c(10, 'c');
+    const mqtt::store::MessageView first[] = {view(a)};
+    const mqtt::store::MessageView piece_b = view(b), piece_c = view(c);
+    EXPECT_EQ(s->enqueue_read(first, &piece_b), MQTT_OK);
+    EXPECT_EQ(s->enqueue_read({}, &piece_c), MQTT_OK);
+    s.reset();
+    return read_file(dir + "/messages.log");
+}
+
+// The damaged log opened again: its line the first time, none after.
+std::unique_ptr<Store> reopened(const std::string& dir, const std::string& line, int round) {
+    std::unique_ptr<Store> s;
+    std::string report;
+    EXPECT_EQ(Store::open(dir, "c1", s, report), MQTT_OK);
+    EXPECT_EQ(report, line.empty() || round ? "" : "store " + dir + ": " + line);
+    return s;
+}
+
+}  // namespace
+
+TEST(DamagedStore, AnUnfinishedMessageIsKeptOnlyAsItStoodNeverGarbled) {
+    // The queued record takes 76 bytes; each piece 38, its bytes from its 28th.
+    constexpr size_t header = 16, queued = 76, piece = 38;
+    const auto flipped = [](size_t at) {
+        return [at](const std::string& whole) {
+            std::string d = whole;
+            d[at] ^= 0x20;
+            return d;
+        };
+    };
+    const std::vector<QueueCase> cases = {
+        {"whole", [](const std::string& w) { return w; }, "", "", "a" + std::string(10, 'b') + std::string(10, 'c')},
+        {"a flipped byte in its first piece: what is left of it is not what was read", flipped(header + queued + 28 + 3),
+         "38 damaged bytes skipped: 1 message lost, 1 message kept", "", "a"},
+        {"its last piece torn: it stands as the read before left it",
+         [](const std::string& w) { return w.substr(0, w.size() - 10); },
+         "a torn record of 28 bytes dropped at its end: 0 messages lost, 2 messages kept", "",
+         "a" + std::string(10, 'b')},
+    };
+    for (const QueueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string whole = queued_and_unfinished(dir.path());
+        std::string expected = c.queue;
+        ASSERT_EQ(whole.size(), header + queued + 2 * piece);
+        write_file(dir.file("messages.log"), c.damage(whole));
+        for (int round = 0; round < 2; ++round) {
+            std::unique_ptr<Store> s = reopened(dir.path(), c.line, round);
+            ASSERT_TRUE(s);
+            std::string queue;
+            StoredMessage m;
+            while (s->queue_head(m)) {
+                queue += std::string(m.payload.begin(), m.payload.end()) == std::string(40, 'a')
+                             ? "a"
+                             : std::string(m.payload.begin(), m.payload.end());
+                ASSERT_EQ(s->assign(0), MQTT_OK);
+            }
+            EXPECT_EQ(queue, expected);
+            expected.clear();  // taken off: the next handle finds nothing, sends nothing twice
         }
     }
 }

@@ -2,7 +2,8 @@
 // in order and read back one at a time; one that goes into the window
 // stays there for a later handle; the limit; a session dropped keeps the
 // queue; a log of the older version is read and written anew; a long log
-// that drains while more come is written anew with the queue in order.
+// that drains while more come is written anew with the queue in order; the
+// reads of a stream, each in one append, and what was left unfinished.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -39,14 +40,29 @@ int enqueue(Store& s, const std::string& payload, int qos = 1, bool retained = f
     return s.enqueue(m);
 }
 
+MessageView view(const std::string& payload, const char* topic = "q/t", int qos = 1, bool retained = false) {
+    return {0, qos, retained, topic, {}, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}};
+}
+
+// One read of a stream: the messages cut from it and a piece of the unfinished one.
+int enqueue_read(Store& s, const std::vector<std::string>& messages, const std::string& piece,
+                 const char* topic = "q/t", int qos = 1) {
+    std::vector<MessageView> views;
+    for (const std::string& m : messages) views.push_back(view(m, topic, qos));
+    const MessageView p = view(piece, topic, qos, true);
+    return s.enqueue_read(views, piece.empty() ? nullptr : &p);
+}
+
 std::string text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
-// The queue's payloads, oldest first, each taken off it.
-std::vector<std::string> drain(Store& s) {
+// The queue's payloads, oldest first, each taken off it; topics gets
+// their topics and flags.
+std::vector<std::string> drain(Store& s, std::vector<std::string>* topics = nullptr) {
     std::vector<std::string> out;
     StoredMessage m;
     while (s.queue_head(m)) {
         out.push_back(text(m.payload));
+        if (topics) topics->push_back(m.topic + " " + std::to_string(m.qos) + (m.retained ? " r" : ""));
         EXPECT_EQ(s.assign(0), MQTT_OK);
     }
     return out;
@@ -162,7 +178,7 @@ TEST(StoreQueue, ALogOfTheOlderVersionIsReadAndWrittenAnewInThisOne) {
     }
     // The same log as the older release wrote it: version 1, its header's checksum to match.
     std::string log = read_file(dir.file("messages.log"));
-    ASSERT_EQ(log[7], 2);
+    ASSERT_EQ(log[7], mqtt::store::kVersion);
     log[7] = 1;
     std::vector<uint8_t> header(log.begin(), log.begin() + 12);
     uint32_t sum = mqtt::store::crc32(header);
@@ -173,7 +189,7 @@ TEST(StoreQueue, ALogOfTheOlderVersionIsReadAndWrittenAnewInThisOne) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].id, 4);
     EXPECT_EQ(text(left[0].payload), "old");
-    EXPECT_EQ(read_file(dir.file("messages.log"))[7], 2) << "before a record of this version goes in";
+    EXPECT_EQ(read_file(dir.file("messages.log"))[7], mqtt::store::kVersion) << "before a record of this version goes in";
     ASSERT_EQ(enqueue(*s, "new"), MQTT_OK);
     s.reset();
     s = open_store(dir.path());
@@ -213,4 +229,69 @@ TEST(StoreQueue, ALongLogThatDrainsWhileMoreComeIsWrittenAnewWithTheQueueInOrder
         ASSERT_EQ(s->assign(0), MQTT_OK);
     }
     EXPECT_FALSE(s->queue_head(m));
+}
+
+TEST(StoreQueue, WhatWasUnfinishedIsQueuedWholeAsItStoodByTheNextHandleBehindTheRest) {
+    TempDir dir;
+    {
+        auto s = open_store(dir.path());
+        ASSERT_EQ(enqueue_read(*s, {"a\n", "b\n"}, "c"), MQTT_OK);
+        // Continued under the topic and flags it began with.
+        ASSERT_EQ(enqueue_read(*s, {}, "cc", "other/t", 2), MQTT_OK);
+        EXPECT_EQ(s->unfinished_length(), 3u);
+        EXPECT_EQ(s->queued(), 2u) << "not sent";
+        ASSERT_EQ(enqueue_read(*s, {}, "c"), MQTT_OK);
+        // The next read ends it in a message, and begins another.
+        ASSERT_EQ(enqueue_read(*s, {"cccc\n", "d\n"}, "ee", "e/t", 2), MQTT_OK);
+        EXPECT_EQ(s->unfinished_length(), 2u);
+        ASSERT_EQ(enqueue_read(*s, {}, "e"), MQTT_OK);
+    }
+    for (int round = 0; round < 2; ++round) {
+        auto s = open_store(dir.path());
+        EXPECT_EQ(s->queued(), 5u) << "once, the next handle too";
+        EXPECT_EQ(s->unfinished_length(), 0u);
+        if (round == 0) continue;
+        std::vector<std::string> topics;
+        EXPECT_EQ(drain(*s, &topics), (std::vector<std::string>{"a\n", "b\n", "cccc\n", "d\n", "eee"}));
+        EXPECT_EQ(topics.back(), "e/t 2 r");
+    }
+}
+
+TEST(StoreQueue, AnUnfinishedMessageOutlivesTheLogCutBackAndTheDroppedSession) {
+    TempDir dir;
+    {
+        auto s = open_store(dir.path());
+        const std::string big(2 << 20, 'x');
+        ASSERT_EQ(enqueue_read(*s, {big}, "tail"), MQTT_OK);
+        StoredMessage m;
+        ASSERT_TRUE(s->queue_head(m));
+        ASSERT_EQ(s->assign(1), MQTT_OK);
+        const uint16_t done[] = {1};
+        ASSERT_EQ(s->mark(Mark::Done, done), MQTT_OK);
+        EXPECT_LT(file_size(dir.file("messages.log")), 1024) << "emptied: written anew with the unfinished one alone";
+        ASSERT_EQ(enqueue_read(*s, {}, " end"), MQTT_OK);
+        ASSERT_EQ(s->clear(), MQTT_OK);
+        EXPECT_EQ(s->unfinished_length(), 8u);
+    }
+    auto s = open_store(dir.path());
+    EXPECT_TRUE(s->take_loaded().empty());
+    EXPECT_EQ(drain(*s), (std::vector<std::string>{"tail end"}));
+}
+
+TEST(StoreQueue, AReadAppendsItsMessagesPastTheLimitAndAFullDiskNoneOfThem) {
+    TempDir dir;
+    auto s = open_store(dir.path());
+    s->set_queue_limit(10);
+    ASSERT_EQ(enqueue_read(*s, {"what was read", "must go in"}, ""), MQTT_OK);
+    EXPECT_EQ(s->queued(), 2u);
+    const off_t before = file_size(dir.file("messages.log"));
+    mqtt::store::pwrite_call = disk_full;
+    EXPECT_EQ(enqueue_read(*s, {"lost"}, "piece"), MQTT_ERR_STORE_WRITE);
+    mqtt::store::pwrite_call = ::pwrite;
+    EXPECT_EQ(file_size(dir.file("messages.log")), before);
+    EXPECT_EQ(s->queued(), 2u);
+    EXPECT_EQ(s->unfinished_length(), 0u);
+    s.reset();
+    s = open_store(dir.path());
+    EXPECT_EQ(drain(*s), (std::vector<std::string>{"what was read", "must go in"}));
 }

@@ -3,7 +3,8 @@
 // keeps must be sound: live packet ids distinct, every topic one a client
 // may publish to, QoS 1 or 2, the next append at or before the end; and
 // the messages it kept, written into a fresh log, read back whole and the
-// same; the queue's records in order, each a sound queued message.
+// same; the queue's records in order, each a sound queued message; an
+// unfinished message sound, and the same when written as one piece.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Recovery r = read_log({data, size}, "fuzz");
     require(r.end <= size);
     if (r.verdict == Recovery::Verdict::Refused || r.verdict == Recovery::Verdict::Fresh) {
-        require(r.messages.empty() && r.queue_offsets.empty());
+        require(r.messages.empty() && r.queue_offsets.empty() && !r.unfinished);
         return 0;
     }
     std::set<uint16_t> ids;
@@ -60,11 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         queue.push_back(std::move(m));
     }
     require(queued_bytes == r.queued_bytes);
+    if (r.unfinished) {
+        require(r.unfinished->qos == 1 || r.unfinished->qos == 2);
+        require(mqtt::valid_topic_name(r.unfinished->topic) && r.unfinished->payload.size() <= 268435455);
+        encode_pending(log, view_of(*r.unfinished));
+    }
     Recovery again = read_log(log, "fuzz");
     require(again.verdict == Recovery::Verdict::Whole && again.end == log.size());
     require(again.messages.size() == r.messages.size());
     for (size_t i = 0; i < r.messages.size(); ++i) require(same(again.messages[i], r.messages[i]));
     require(again.queue_offsets.size() == queue.size());
+    require(again.unfinished.has_value() == r.unfinished.has_value());
+    if (r.unfinished) require(same(*again.unfinished, *r.unfinished));
     for (size_t i = 0; i < queue.size(); ++i) {
         StoredMessage m;
         require(read_message(std::span<const uint8_t>(log).subspan(again.queue_offsets[i]), m) && same(m, queue[i]));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -174,4 +175,21 @@ TEST(StoreFormat, TheChecksumIsZlibsCrc32AtEveryLength) {
     EXPECT_EQ(mqtt::store::crc32({}), 0u);
     std::string fox = "The quick brown fox jumps over the lazy dog";
     EXPECT_EQ(mqtt::store::crc32({reinterpret_cast<const uint8_t*>(fox.data()), fox.size()}), 0x414FA339u);
+    // Every length and alignment against the bit-at-a-time definition,
+    // short ones and those the machine's wide steps take.
+    std::vector<uint8_t> bytes(4200);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + (i >> 7));
+    auto bitwise = [](std::span<const uint8_t> b) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (uint8_t byte : b) {
+            c ^= byte;
+            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    for (size_t from : {0, 1, 7, 13})
+        for (size_t n = 0; n + from <= bytes.size(); n += n < 300 ? 1 : 97) {
+            std::span<const uint8_t> b(bytes.data() + from, n);
+            ASSERT_EQ(mqtt::store::crc32(b), bitwise(b)) << n << " bytes from " << from;
+        }
 }

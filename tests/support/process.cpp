@@ -55,6 +55,10 @@ Process::Process(std::vector<std::string> argv, Input input) {
         in = open_or_throw(temp_.file("stdin"), O_RDONLY);
         break;
     case Input::Kind::file: in = open_or_throw(input.value, O_RDONLY); break;
+    case Input::Kind::descriptor:
+        in = fcntl(input.fd, F_DUPFD_CLOEXEC, 0);
+        if (in < 0) throw std::runtime_error("dup failed");
+        break;
     case Input::Kind::pipe: {
         // A socket rather than a pipe: writes to a child that has gone
         // fail with EPIPE instead of raising SIGPIPE in the test.

@@ -25,14 +25,18 @@ struct ExitStatus {
 };
 
 struct Input {
-    enum class Kind { none, text, file, pipe };
+    enum class Kind { none, text, file, pipe, descriptor };
     Kind kind = Kind::none;
     std::string value;
+    int fd = -1;
 
     static Input none() { return {}; }                         // /dev/null
     static Input text(std::string bytes) { return {Kind::text, std::move(bytes)}; }
     static Input file(std::string path) { return {Kind::file, std::move(path)}; }
     static Input pipe() { return {Kind::pipe, {}}; }            // see write_input()
+    // A descriptor the test keeps open, duplicated: child and test share
+    // its open file, and with it the offset that tells how far it was read.
+    static Input descriptor(int fd) { return {Kind::descriptor, {}, fd}; }
 };
 
 class Process {
