@@ -206,10 +206,12 @@ std::vector<StoredMessage> Store::take_loaded()
     return std::move(loaded_);
 }
 
-int Store::append(const std::vector<uint8_t>& bytes)
+int Store::append(const std::vector<uint8_t>& bytes, uint64_t* at)
 {
     if (int status = write_marks(); status != MQTT_OK)
         return status;
+    if (at)
+        *at = end_;
     return write_at_end(bytes);
 }
 
@@ -241,8 +243,8 @@ int Store::add(const MessageView& m, uint64_t* number)
     std::lock_guard lock(mu_);
     buf_.clear();
     encode_message(buf_, m, seq_ + 1);
-    uint64_t at = end_;
-    if (int status = append(buf_); status != MQTT_OK)
+    uint64_t at = 0;
+    if (int status = append(buf_, &at); status != MQTT_OK)
         return status;
     ++seq_;
     live_[m.id] = {at, uint32_t(buf_.size()), ++order_, false};
@@ -445,8 +447,8 @@ int Store::enqueue(const MessageView& m)
     encode_queued(buf_, m, queue_number_ + 1);
     if (queued_ > 0 && queued_bytes_ + buf_.size() > limit_)
         return MQTT_ERR_STORE_FULL;
-    uint64_t at = end_;
-    if (int status = append(buf_); status != MQTT_OK)
+    uint64_t at = 0;
+    if (int status = append(buf_, &at); status != MQTT_OK)
         return status;
     ++queue_number_;
     if (queued_++ == 0)
@@ -478,8 +480,8 @@ int Store::enqueue_read(std::span<const MessageView> messages, const MessageView
     }
     if (buf_.empty())
         return MQTT_OK;
-    const uint64_t at = end_;
-    if (int status = append(buf_); status != MQTT_OK)
+    uint64_t at = 0;
+    if (int status = append(buf_, &at); status != MQTT_OK)
         return status;
     if (!messages.empty()) {
         if (queued_ == 0)

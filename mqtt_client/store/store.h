@@ -95,8 +95,9 @@ private:
     };
     Store(std::string dir, std::string client_id, int lock_fd, int log_fd);
     void adopt(Recovery& r, std::span<const uint8_t> image);
-    // At the log's end: the marks not yet written, then these bytes.
-    int append(const std::vector<uint8_t>& bytes);
+    // At the log's end: the marks not yet written, then these bytes; at
+    // gets where they begin, behind the marks.
+    int append(const std::vector<uint8_t>& bytes, uint64_t* at = nullptr);
     int write_marks();
     int write_at_end(const std::vector<uint8_t>& bytes);
     // From the log, through a read-ahead of the queue's records.

@@ -118,6 +118,35 @@ TEST(StoreQueue, QueuedMessagesKeepTheirOrderAndFieldsAndOneInTheWindowStaysTher
     EXPECT_EQ(s->queued(), 0u);
 }
 
+TEST(StoreQueue, RecordsWrittenBehindTheMarksOfTheWindowAreFoundWhereTheyStand) {
+    // A message's mark into the window waits for the next append and goes
+    // first in it: the records after it begin past the mark, and a queue
+    // read back from the log there (its records too long to be kept in
+    // memory, or one read or enqueued alone) must look past the mark.
+    const std::string big(5 << 20, 'b');
+    for (bool in_one_read : {false, true}) {
+        TempDir dir;
+        auto s = open_store(dir.path());
+        ASSERT_EQ(enqueue(*s, "a"), MQTT_OK);
+        ASSERT_EQ(s->assign(1), MQTT_OK);
+        if (in_one_read)
+            ASSERT_EQ(enqueue_read(*s, {"c", big}, ""), MQTT_OK);
+        else
+            for (const std::string& m : {std::string("c"), big}) ASSERT_EQ(enqueue(*s, m), MQTT_OK);
+        ASSERT_EQ(s->assign(2), MQTT_OK);
+        std::vector<std::string> left = drain(*s);
+        EXPECT_EQ(left, (std::vector<std::string>{big})) << in_one_read;
+        EXPECT_EQ(s->queued(), 0u);
+        s.reset();
+        s = open_store(dir.path());
+        std::vector<StoredMessage> window = s->take_loaded();
+        ASSERT_EQ(window.size(), 2u);
+        EXPECT_EQ(text(window[1].payload), "c");
+        EXPECT_EQ(window[1].id, 2);
+        EXPECT_EQ(s->queued(), 0u);
+    }
+}
+
 TEST(StoreQueue, TheLimitRefusesWithItsOwnStatusAndAMessageAloneAlwaysFits) {
     TempDir dir;
     auto s = open_store(dir.path());
