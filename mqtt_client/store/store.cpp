@@ -17,10 +17,16 @@ PwriteFn pwrite_call = ::pwrite;
 namespace {
 
 // An emptied log longer than this is cut back to its header; a log longer
-// than kRewriteAt that is three quarters finished messages is written anew,
-// so that a stream that never lets the window empty keeps its log bounded.
+// than kRewriteAt that is half finished messages is written anew, so that a
+// stream that never lets the window empty keeps its log bounded.
 constexpr uint64_t kTruncateAt = 1 << 20;
 constexpr uint64_t kRewriteAt = 64 << 20;
+// A rewrite copies what is live: more than this (a long queue draining)
+// waits until the finished part is also a quarter of the queue's limit.
+// Each megabyte copied then frees several, and the log still takes at most
+// about twice the limit; a 200 MB spool drained from a file is never
+// copied at all, where it had been copied whole about once.
+constexpr uint64_t kCheapCopy = 16 << 20;
 
 const char* const kLog = "/messages.log";
 const char* const kNewLog = "/messages.log.new";
@@ -337,7 +343,7 @@ int Store::compact()
     uint64_t live_bytes = queued_bytes_ + pieces_bytes_;
     for (const auto& [id, l] : live_)
         live_bytes += l.bytes;
-    if (end_ > kRewriteAt && live_bytes * 2 < end_)
+    if (end_ > kRewriteAt && live_bytes * 2 < end_ && (live_bytes <= kCheapCopy || end_ - live_bytes > limit_ / 4))
         return rewrite();
     return MQTT_OK;
 }
@@ -541,6 +547,11 @@ uint64_t Store::queued_bytes() const
 
 void Store::remember(const MessageView& m, uint64_t number, uint64_t at, size_t bytes)
 {
+    // Behind a queue longer than what is kept, it would be pushed out
+    // before the window reached it unless the input stopped: a spool filled
+    // from a file ahead of the server copied every message for nothing.
+    if (queued_bytes_ > kRecentBytes)
+        return;
     Recent r{number, at, uint32_t(bytes), {}};
     r.message.qos = m.qos;
     r.message.retained = m.retained;

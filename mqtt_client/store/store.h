@@ -162,7 +162,7 @@ private:
         uint32_t bytes;
         StoredMessage message;
     };
-    std::deque<Recent> recent_;  // the last queued ones, numbers without a gap
+    std::deque<Recent> recent_;  // the last queued ones of a short queue, in their order
     uint64_t recent_bytes_ = 0;
     std::vector<size_t> offsets_;  // of the records in buf_
 };

@@ -230,6 +230,8 @@ TEST(StoreQueue, ALongLogThatDrainsWhileMoreComeIsWrittenAnewWithTheQueueInOrder
     TempDir dir;
     std::string log = dir.file("messages.log");
     auto s = open_store(dir.path());
+    // A queue of 20 MB is copied once a quarter of its limit is finished.
+    s->set_queue_limit(64 << 20);
     const std::string pad(64 * 1024, 'p');
     int queued = 0, taken = 0;
     for (; queued < 300; ++queued) ASSERT_EQ(enqueue(*s, std::to_string(queued) + pad), MQTT_OK);
