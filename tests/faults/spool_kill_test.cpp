@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -50,20 +51,44 @@ struct Arrivals {
     std::string fault;   // a message that was neither the next bytes nor a repeat
 };
 
+// Each message is the next bytes of the input or a copy of one that came
+// before it (a resend). A short piece cut by a kill ("lin") can be both
+// when it comes again at the start of a line, so both readings are tried,
+// the next bytes first; a reading that a later message contradicts is
+// dropped (each message and position at most once).
 Arrivals follow(const std::string& input, const std::vector<std::string>& messages) {
-    Arrivals a;
-    std::set<std::string> seen;
-    for (const std::string& m : messages) {
-        if (!m.empty() && input.compare(a.covered, m.size(), m) == 0) {
-            a.covered += m.size();
-            ++a.messages;
-            seen.insert(m);
-        } else if (seen.count(m)) {
-            ++a.repeats;
-        } else if (a.fault.empty()) {
-            a.fault = "at byte " + std::to_string(a.covered) + " came \"" + m + "\"";
+    std::map<std::string, size_t> first;
+    for (size_t i = 0; i < messages.size(); ++i) first.emplace(messages[i], i);
+    struct Step {
+        size_t i, covered;
+        int tried;  // 0: nothing yet, 1: as the next bytes, 2: as a copy too
+    };
+    std::vector<Step> path{{0, 0, 0}};
+    std::set<std::pair<size_t, size_t>> dead;
+    Step furthest{0, 0, 0};
+    while (!path.empty() && path.back().i < messages.size()) {
+        Step& s = path.back();
+        const std::string& m = messages[s.i];
+        const Step next = s.tried == 0 ? Step{s.i + 1, s.covered + m.size(), 0} : Step{s.i + 1, s.covered, 0};
+        const bool fits = s.tried == 0 ? !m.empty() && input.compare(s.covered, m.size(), m) == 0 : first.at(m) < s.i;
+        ++s.tried;
+        if (s.tried <= 2 && fits && !dead.count({next.i, next.covered})) {
+            path.push_back(next);
+            continue;
         }
+        if (s.tried < 2) continue;
+        if (s.i >= furthest.i) furthest = s;
+        dead.insert({s.i, s.covered});
+        path.pop_back();
     }
+    Arrivals a;
+    if (path.empty()) {
+        a.covered = furthest.covered;
+        a.fault = "at byte " + std::to_string(furthest.covered) + " came \"" + messages[furthest.i] + "\"";
+        return a;
+    }
+    a.covered = path.back().covered;
+    for (size_t k = 1; k < path.size(); ++k) ++(path[k].covered > path[k - 1].covered ? a.messages : a.repeats);
     return a;
 }
 
@@ -106,7 +131,9 @@ TEST_P(SpoolRuns, KilledFiveTimesWhileReadingEveryLineArrivesInOrder) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::cout << "kill moments from seed " << seed << "\n";
     std::mt19937 random(seed);
-    std::uniform_int_distribution<size_t> moment(1, input.size() - 1);
+    // In the first three fifths: each run reads on past its moment until it
+    // is found waiting, and a run must have something left to read.
+    std::uniform_int_distribution<size_t> moment(1, input.size() * 3 / 5);
     std::vector<size_t> moments;
     for (int k = 0; k < 5; ++k) moments.push_back(moment(random));
     std::sort(moments.begin(), moments.end());
@@ -129,6 +156,10 @@ TEST_P(SpoolRuns, KilledFiveTimesWhileReadingEveryLineArrivesInOrder) {
     for (size_t moment : moments) {
         // Each run reads some before its kill, when the moment has passed.
         const size_t at = std::max(moment, offset() + 1);
+        if (at >= input.size()) {
+            std::cout << "the input was all read before the next moment\n";
+            break;
+        }
         Process run(args, Input::descriptor(fd));
         ASSERT_TRUE(test_support::eventually([&] { return offset() >= at; }, Millis(30000)))
             << "stuck at byte " << offset() << " before " << at << ": " << run.output();
