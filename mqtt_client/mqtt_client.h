@@ -208,9 +208,11 @@ typedef void DeliveryCompleteCallback(void* context, int token);
 int MQTTClient_create(ClientHandle* handle, const char* server_uri, const char* client_id,
                       int persistence_type, void* persistence_context);
 // What creating the handle found in its directory store: one line saying
-// what a damaged log cost ("store DIR: ..."), or empty. With a null handle:
-// the line of the last MQTTClient_create of this thread, which says why it
-// refused its store.
+// what a damaged log cost ("store DIR: ..."), or empty; once the handle
+// has lost queued messages to a log damaged under it (MQTTClient_queueLost),
+// the line of the latest such damage, valid until the next call. With a
+// null handle: the line of the last MQTTClient_create of this thread, which
+// says why it refused its store.
 const char* MQTTClient_storeReport(ClientHandle handle);
 // Queues a QoS 1/2 message in the handle's directory store, behind those
 // queued before, and returns without waiting for the connection, connected
@@ -261,6 +263,11 @@ int MQTTClient_setQueueLimit(ClientHandle handle, long long bytes);
 // be null) gets what their records take, an unfinished message's too. 0
 // without a directory store.
 long long MQTTClient_queued(ClientHandle handle, long long* bytes);
+// How many queued messages the handle could not read back from its store
+// and lost: its log was damaged where they stood after it was opened. The
+// rest of the queue goes on; MQTTClient_storeReport says what it cost. 0
+// without a directory store.
+long long MQTTClient_queueLost(ClientHandle handle);
 // What was queued reaches the disk: one fdatasync, none when nothing was
 // written since the last. MQTT_OK or MQTT_ERR_STORE_WRITE.
 int MQTTClient_syncStore(ClientHandle handle);

@@ -165,6 +165,15 @@ long long finish_spool(Session& session)
 
 int close_spool(Session& session, int status, long long left)
 {
+    // What the library lost of the spool to a log damaged under it is told
+    // and fails the run, as a stop with messages lost would.
+    if (const long long lost = MQTTClient_queueLost(session.handle); lost > 0) {
+        progress("%s\n", MQTTClient_storeReport(session.handle));
+        std::fflush(stdout);
+        std::fprintf(stderr, "mqfeed: the spool %s was damaged: %lld message%s lost\n", publisher_options.spool, lost,
+                     lost == 1 ? "" : "s");
+        status = 1;
+    }
     if (left > 0)
         progress("%lld message%s spooled for the next run\n", left, left == 1 ? "" : "s");
     // A run that never connected knows of no session on the server.

@@ -42,7 +42,8 @@ long long finish_spool(Session& session);
 
 // After finish_spool: "N messages spooled for the next run" when left, the
 // session kept then and dropped otherwise (a run that never connected names
-// none), the handle destroyed; returns status. While the connecting thread
+// none), the handle destroyed; returns status, or 1 when messages of the
+// spool were lost to damage (a line on standard error says how many). While the connecting thread
 // is still in an attempt to a server that answers nothing, the process
 // ends here with status instead, its spool synced, as a kill would end it.
 int close_spool(Session& session, int status, long long left);

@@ -73,7 +73,7 @@ int MQTTClient_create(ClientHandle* handle, const char* server_uri, const char* 
 
 const char* MQTTClient_storeReport(ClientHandle handle)
 {
-    return handle ? client_of(handle)->store_report().c_str() : last_store_report().c_str();
+    return handle ? client_of(handle)->store_report() : last_store_report().c_str();
 }
 
 int MQTTClient_setCallbacks(ClientHandle handle, void* context, ConnectionLostCallback* lost,
@@ -165,6 +165,11 @@ long long MQTTClient_queued(ClientHandle handle, long long* bytes)
         return 0;
     }
     return client_of(handle)->queued(bytes);
+}
+
+long long MQTTClient_queueLost(ClientHandle handle)
+{
+    return handle ? client_of(handle)->queue_lost() : 0;
 }
 
 int MQTTClient_syncStore(ClientHandle handle)

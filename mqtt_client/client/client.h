@@ -74,8 +74,9 @@ public:
     const char* server_uri() const { return servers_.uri_in_use().c_str(); }
     int protocol_level() const { return protocol_level_; }
     bool session_present();
-    // What opening the store found: one line, or empty.
-    const std::string& store_report() const { return store_report_; }
+    // What opening the store found, or what the latest damage met while
+    // the queue drained cost: one line, or empty.
+    const char* store_report();
     // The servers the last connect tried and failed on, in order.
     int connect_failures(const ConnectFailure** failures);
     // The queue beyond the window, in the store (queue.cpp).
@@ -83,6 +84,7 @@ public:
     int enqueue_many(int count, const QueuedMessage* messages, const QueuedMessage* unfinished);
     int set_queue_limit(long long bytes);
     long long queued(long long* bytes) const;
+    long long queue_lost() const;
     int sync_store();
 
 private:
@@ -173,6 +175,8 @@ private:
     // Its own lock, taken after all the others.
     const std::unique_ptr<store::Store> store_;
     const std::string store_report_;
+    std::mutex lost_report_mu_;
+    std::string lost_report_;  // handed out by store_report()
 
     void* context_ = nullptr;
     ConnectionLostCallback* on_lost_ = nullptr;

@@ -93,6 +93,21 @@ long long Client::queued(long long* bytes) const
     return store_ ? static_cast<long long>(store_->queued()) : 0;
 }
 
+long long Client::queue_lost() const
+{
+    return store_ ? static_cast<long long>(store_->lost()) : 0;
+}
+
+const char* Client::store_report()
+{
+    std::string line;
+    if (!store_ || store_->lost(&line) == 0)
+        return store_report_.c_str();
+    std::lock_guard lock(lost_report_mu_);
+    lost_report_ = std::move(line);
+    return lost_report_.c_str();
+}
+
 int Client::sync_store()
 {
     return store_ ? store_->sync() : MQTT_ERR_PERSISTENCE;

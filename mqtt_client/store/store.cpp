@@ -442,6 +442,7 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
     pieces_ = std::move(moved_pieces);
     queue_number_ = last_number + (carried_bytes ? 1 : 0);
     head_read_ = false;
+    numbers_gapped_ = numbers_gapped_ && !renumber;
     durable_ = added_;
     return MQTT_OK;
 }
@@ -593,16 +594,66 @@ bool Store::read_head()
         return true;
     }
     std::vector<uint8_t> record;
-    if (!read_record(queue_at_, record) || !is_queued(record) ||
-        !read_message(record, head_, &head_number_)) {
-        // The log changed under us: what is left of the queue cannot be read.
-        queued_ = 0;
-        queued_bytes_ = 0;
+    // Its number too: a record whose kind was damaged is walked past as a mark.
+    const auto sound = [&](uint64_t expected) {
+        return read_record(queue_at_, record) && is_queued(record) && read_message(record, head_, &head_number_) &&
+               (numbers_gapped_ || head_number_ == expected);
+    };
+    // The log damaged under us: the rest of the queue is never dropped with it.
+    if (!sound(number) && (!recover_queue() || queued_ == 0 || !sound(queue_number_ - queued_ + 1)))
         return false;
-    }
     head_bytes_ = uint32_t(record.size());
     head_read_ = true;
     return true;
+}
+
+bool Store::recover_queue()
+{
+    std::vector<uint8_t> image;
+    if (write_marks() != MQTT_OK || !read_all(log_fd_, image))
+        return false;  // tried again with the next read
+    image.resize(std::min<size_t>(image.size(), size_t(end_)));
+    Recovery r = read_log(image, client_id_);
+    // What went before the head is in the window or done, whatever a damaged mark says.
+    const uint64_t head = queue_number_ - queued_ + 1;
+    std::vector<size_t> kept;
+    uint64_t bytes = 0;
+    for (size_t at : r.queue_offsets)
+        if (queued_number(std::span(image).subspan(at)) >= head) {
+            kept.push_back(at);
+            bytes += u32_at(&image[at]) + 8;
+        }
+    const uint64_t lost = queued_ > kept.size() ? queued_ - kept.size() : 0;
+    if (lost == 0 && r.verdict != Recovery::Verdict::Repaired)
+        return true;  // nothing damaged: the read failed, and is tried again
+    if (lost > 0) {
+        lost_ += lost;
+        r.lost = lost;
+        r.queue_offsets = kept;
+        r.unfinished.reset();  // this handle keeps its own pieces
+        lost_report_ = r.verdict == Recovery::Verdict::Repaired
+                           ? describe(r, dir_)
+                           : "store " + dir_ + ": its log cannot be read back: " + std::to_string(lost) +
+                                 " queued messages lost";
+    }
+    queued_ = kept.size();
+    queued_bytes_ = bytes;
+    queue_at_ = kept.empty() ? end_ : kept[0];
+    forget_read_ahead();
+    forget_recent();
+    head_read_ = false;
+    // Written anew without the damage, so that it is told once; a log
+    // that cannot be is read on with the gaps in its numbers.
+    numbers_gapped_ = rewrite(&kept) != MQTT_OK;
+    return true;
+}
+
+uint64_t Store::lost(std::string* report) const
+{
+    std::lock_guard lock(mu_);
+    if (report)
+        *report = lost_report_;
+    return lost_;
 }
 
 bool Store::queue_head(StoredMessage& out)

@@ -85,6 +85,10 @@ public:
     int assign(uint16_t id, uint64_t* number = nullptr);
     // Bytes the log takes now.
     uint64_t size() const;
+    // Queued messages this handle found it could not read back (its log
+    // damaged under it) and lost, the rest of the queue kept; report gets
+    // the line saying what the latest such damage cost.
+    uint64_t lost(std::string* report = nullptr) const;
 
 private:
     struct Live {
@@ -115,6 +119,9 @@ private:
     // read on from its head.
     int rewrite(const std::vector<size_t>* queue_at = nullptr);
     bool read_head();
+    // The queue as the recovery at open finds it in the log, after its
+    // head could not be read: the damage skipped, told and written away.
+    bool recover_queue();
     // The unfinished message: the last queued record ends it.
     void end_unfinished();
     // Where the first queued record at or after at begins; end_ if none.
@@ -141,6 +148,9 @@ private:
     bool head_read_ = false;     // head_ holds the oldest, read from queue_at_
     StoredMessage head_;
     uint64_t head_number_ = 0;
+    uint64_t lost_ = 0;
+    std::string lost_report_;
+    bool numbers_gapped_ = false;  // a recovered queue not written anew: its numbers skip the lost
     uint32_t head_bytes_ = 0;
     struct Piece {
         uint64_t at;

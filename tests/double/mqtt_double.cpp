@@ -441,6 +441,11 @@ long long MQTTClient_queued(ClientHandle, long long* bytes)
     return answered("queued");
 }
 
+long long MQTTClient_queueLost(ClientHandle)
+{
+    return answered("queueLost");
+}
+
 int MQTTClient_syncStore(ClientHandle)
 {
     return answered("syncStore");

@@ -1,10 +1,10 @@
 #include "peers.h"
 
 #include <atomic>
-#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
+#include "peer_clients.h"
 #include "temp_dir.h"
 
 namespace e2e {
@@ -45,12 +45,7 @@ PeerSub::PeerSub(const TestServer& server, const std::string& topic, int qos, in
         throw std::runtime_error("mosquitto_sub did not subscribe: " + process_.errors());
 }
 
-std::vector<std::string> PeerSub::lines() const {
-    std::vector<std::string> result;
-    std::istringstream in(process_.output());
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-}
+std::vector<std::string> PeerSub::lines() const { return test_support::complete_lines(process_.output()); }
 
 bool PeerSub::has(std::size_t lines, Millis timeout) const {
     // Counting line feeds is enough: the hex payload never holds one.

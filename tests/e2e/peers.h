@@ -17,6 +17,7 @@ public:
     PeerSub(const TestServer& server, const std::string& topic, int qos, int count,
             std::vector<std::string> extra = {});
 
+    // Lines so far, only those ended by their line feed.
     std::vector<std::string> lines() const;
     // Waits until this many lines have arrived.
     bool has(std::size_t lines, Millis timeout) const;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <unordered_map>
 
@@ -210,6 +211,51 @@ TEST(FeedSpool, AFullDiskHoldsTheReadingAndLosesNothing) {
     EXPECT_EQ(next.output().find("store " + spool + ": "), std::string::npos) << next.output();
     std::this_thread::sleep_for(Millis(300));
     EXPECT_EQ(sub.lines().size(), all.size()) << "the next run sent more";
+}
+
+// A spool damaged under mqfeed while it drains, after it was opened: the
+// line that stood there is lost, every other one goes, in order, and the
+// run ends with status 1 and a line that says so (it had ended with 0,
+// the rest of the spool dropped without a word).
+TEST(FeedSpool, ASpoolDamagedWhileItDrainsFailsTheRunAndSendsTheRest) {
+    test_support::TempDir dir;
+    const std::string spool = dir.path() + "/spool";
+    std::vector<std::string> lines;
+    for (const std::string& l : lines_from("d ", 100)) lines.push_back(l + " " + std::string(8000, 'x'));
+    const std::vector<std::string> options = {"--qos", "1", "--spool", spool, "--maxdatalen", "10000"};
+    {
+        Process feed = run_feed(test_support::free_port(), "e2e/spool", options, Input::text(joined(lines)));
+        ASSERT_TRUE(feed.wait_for_output("Stopping\n", kWait));
+        feed.send_signal(SIGTERM);
+        auto status = feed.wait(kWait);
+        ASSERT_TRUE(status && status->exited_with(3)) << feed.output();
+    }
+    std::string unavailable;
+    auto server = start_server(BrokerKind::mosquitto, unavailable);
+    ASSERT_TRUE(server) << unavailable;
+    PeerSub sub(*server, "e2e/spool", 1, 99);
+    test_support::Proxy proxy(server->port());
+    proxy.refuse(true);
+    Process feed = run_feed(proxy.port(), "e2e/spool", options, Input::none());
+    ASSERT_TRUE(feed.wait_for_output("Stopping\n", kWait)) << feed.output();  // the spool is open
+    const std::string log = spool + "/messages.log";
+    std::string bytes = test_support::read_file(log);
+    const size_t at = bytes.find(lines[60]);
+    ASSERT_NE(at, std::string::npos);
+    std::fstream file(log, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(at + 100));
+    file.put('y');
+    file.close();
+    proxy.refuse(false);
+    auto status = feed.wait(kWait);
+    ASSERT_TRUE(status && status->exited_with(1)) << feed.output() << feed.errors();
+    EXPECT_EQ(feed.errors(), "mqfeed: the spool " + spool + " was damaged: 1 message lost\n");
+    EXPECT_NE(feed.output().find("store " + spool + ": "), std::string::npos) << feed.output();
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (i != 60) expected.push_back(test_support::peer_line(lines[i] + "\n", 1, false));
+    ASSERT_TRUE(sub.has(expected.size(), kWait)) << sub.lines().size();
+    EXPECT_TRUE(sub.lines() == expected);
 }
 
 // The server away for 20 s while a writer feeds mqfeed 5,000 lines a second:

@@ -1,11 +1,14 @@
 // A table of damaged logs: each opened as a store, with the line it says
 // and what it keeps. Nothing garbled is kept, nothing twice, and a log
 // that was repaired opens quietly the next time; an unfinished message is
-// kept only as it stood.
+// kept only as it stood; a queue damaged while it drains loses only what
+// was damaged.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "mqtt_client.h"
@@ -302,5 +305,96 @@ TEST(DamagedStore, AnUnfinishedMessageIsKeptOnlyAsItStoodNeverGarbled) {
             EXPECT_EQ(queue, expected);
             expected.clear();  // taken off: the next handle finds nothing, sends nothing twice
         }
+    }
+}
+
+namespace {
+
+// Queued message i of the drain test: its number in its first four bytes.
+std::string drained_payload(int i) {
+    std::string p(8192, char('a' + i % 26));
+    const std::string n = std::to_string(1000 + i);
+    return p.replace(0, 4, n);
+}
+
+// Flips bytes of the log in place, as a failing disk would under the handle.
+void flip_on_disk(const std::string& log, off_t at, uint8_t mask) {
+    int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint8_t b = 0;
+    ASSERT_EQ(::pread(fd, &b, 1, at), 1);
+    b ^= mask;
+    ASSERT_EQ(::pwrite(fd, &b, 1, at), 1);
+    ::close(fd);
+}
+
+}  // namespace
+
+// The log damaged where a queued message stands while a handle drains it,
+// beyond what the handle read ahead: the message is lost and said so, the
+// rest of the queue goes on (it had all been dropped without a word), the
+// window stays, and the next handle finds the log whole.
+TEST(DamagedStore, AQueueDamagedWhileItDrainsLosesOnlyWhatWasDamagedAndSaysSo) {
+    constexpr int count = 60, in_window = 5, damaged = 40;  // record 40 lies past the first 256 KiB
+    constexpr off_t header = 16, record = 8192 + 36;
+    struct DrainCase {
+        const char* name;
+        off_t at;  // of the byte flipped
+        uint8_t mask;
+        std::string line;  // after "store DIR: "
+    };
+    const off_t target = header + damaged * record;
+    // Found when the drain reaches it: kept are the window and the queue behind it.
+    const std::string one_lost = "8228 damaged bytes skipped: 1 message lost, 24 messages kept";
+    const std::vector<DrainCase> cases = {
+        {"a byte of its payload", target + 32 + 100, 0x20, one_lost},
+        {"its kind, so that it reads as a mark", target + 4, 0x20, one_lost},
+        {"its length", target, 0x7f, one_lost},
+    };
+    for (const DrainCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string log = dir.file("messages.log");
+        {
+            std::unique_ptr<Store> s;
+            std::string report;
+            ASSERT_EQ(Store::open(dir.path(), "c1", s, report), MQTT_OK);
+            for (int i = 0; i < count; ++i) {
+                const std::string p = drained_payload(i);
+                ASSERT_EQ(s->enqueue({0, 1, false, "logs/app", {}, {reinterpret_cast<const uint8_t*>(p.data()), p.size()}}),
+                          MQTT_OK);
+            }
+        }
+        ASSERT_EQ(read_file(log).size(), size_t(header + count * record));
+        // A handle that did not write them reads them back from the log.
+        std::unique_ptr<Store> s;
+        std::string report;
+        ASSERT_EQ(Store::open(dir.path(), "c1", s, report), MQTT_OK);
+        StoredMessage m;
+        for (uint16_t id = 1; id <= in_window; ++id) {
+            ASSERT_TRUE(s->queue_head(m));
+            ASSERT_EQ(s->assign(id), MQTT_OK);
+        }
+        flip_on_disk(log, c.at, c.mask);
+        std::vector<int> sent, expected;
+        while (s->queue_head(m)) {
+            const int i = std::stoi(std::string(m.payload.begin(), m.payload.begin() + 4)) - 1000;
+            EXPECT_EQ(m.payload, bytes(drained_payload(i))) << "garbled";
+            sent.push_back(i);
+            ASSERT_EQ(s->assign(0), MQTT_OK);
+        }
+        for (int i = in_window; i < count; ++i)
+            if (i != damaged) expected.push_back(i);
+        EXPECT_EQ(sent, expected);
+        std::string said;
+        EXPECT_EQ(s->lost(&said), 1u);
+        EXPECT_EQ(said, "store " + dir.path() + ": " + c.line);
+        EXPECT_EQ(s->queued(), 0u);
+        s.reset();
+        // Told once: written anew without the damage, the window kept.
+        ASSERT_EQ(Store::open(dir.path(), "c1", s, report), MQTT_OK);
+        EXPECT_EQ(report, "");
+        EXPECT_EQ(s->take_loaded().size(), size_t(in_window));
+        EXPECT_EQ(s->queued(), 0u);
     }
 }

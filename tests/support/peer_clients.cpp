@@ -1,7 +1,6 @@
 #include "peer_clients.h"
 
 #include <atomic>
-#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -45,10 +44,12 @@ PeerSubscriber::PeerSubscriber(const Broker& broker, PeerSubscription subscripti
                                  "\nbroker log:\n" + broker.log());
 }
 
-std::vector<std::string> PeerSubscriber::lines() const {
+std::vector<std::string> PeerSubscriber::lines() const { return complete_lines(process_.output()); }
+
+std::vector<std::string> complete_lines(const std::string& output) {
     std::vector<std::string> result;
-    std::istringstream in(process_.output());
-    for (std::string line; std::getline(in, line);) result.push_back(line);
+    for (size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+        result.push_back(output.substr(start, end - start));
     return result;
 }
 

@@ -24,7 +24,7 @@ class PeerSubscriber {
 public:
     PeerSubscriber(const Broker& broker, PeerSubscription subscription);
 
-    // Output lines so far, without their line feeds.
+    // Output lines so far, without their line feeds (see complete_lines).
     std::vector<std::string> lines() const;
     // Waits for the exit (-C reached or -W passed).
     std::optional<ExitStatus> wait(Millis timeout) { return process_.wait(timeout); }
@@ -34,6 +34,11 @@ private:
     std::string id_;
     Process process_;
 };
+
+// The lines of a peer's output that a line feed has ended, without it: the
+// peer may be writing the last one while the test reads, and a half-written
+// line would look like a wrong payload.
+std::vector<std::string> complete_lines(const std::string& output);
 
 // The line PeerSubscriber prints for a message.
 std::string peer_line(const std::string& payload, int qos, bool retained);

@@ -51,6 +51,19 @@ TEST(Broker, StartsRestartsOnItsPortAndStops) {
     EXPECT_FALSE(wait_listening(port, Millis(0)));
 }
 
+// A subscriber's output read while it writes: a line with no line feed yet
+// is not a line (it would show a payload cut short).
+TEST(PeerOutput, OnlyLinesEndedByALineFeedCount) {
+    using Lines = std::vector<std::string>;
+    const std::vector<std::pair<std::string, Lines>> cases = {
+        {"", {}},
+        {"3 1 0 61", {}},
+        {"3 1 0 616263\n3 1 0 61", {"3 1 0 616263"}},
+        {"a\n\nb\n", {"a", "", "b"}},
+    };
+    for (const auto& [output, lines] : cases) EXPECT_EQ(complete_lines(output), lines) << output;
+}
+
 TEST(Process, DestructorKillsTheWholeGroup) {
     pid_t grandchild;
     {
