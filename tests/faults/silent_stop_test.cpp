@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include "fault_helpers.h"
@@ -22,6 +23,19 @@ using test_support::Process;
 // The wait in progress (mqtap's receive time-out), then about 2 s of work
 // on the server.
 const Millis kBounded(3000);
+
+// The program's end after a stop signal, and how long it took to come.
+struct Stopped {
+    std::optional<test_support::ExitStatus> status;
+    Millis took;
+};
+
+Stopped stop(Process& program, int signal, Millis within) {
+    const auto start = Clock::now();
+    program.send_signal(signal);
+    auto status = program.wait(within);
+    return {status, since(start)};
+}
 
 struct Case {
     bool tap;  // mqtap, else mqfeed
@@ -56,12 +70,10 @@ TEST_P(SilentServerStop, EndsPromptlyAndNamesASessionLeftBehind) {
                                         Millis(5000)));
 
     broker.pause();
-    auto start = Clock::now();
-    program.send_signal(c.signal);
-    auto status = program.wait(Millis(20000));
+    auto [status, took] = stop(program, c.signal, Millis(20000));
     broker.resume();
     ASSERT_TRUE(status) << "still running with a silent broker";
-    EXPECT_LT(since(start), kBounded);
+    EXPECT_LT(took, kBounded);
     EXPECT_TRUE(status->exited_with(0)) << status->describe();
     EXPECT_EQ(program.output(), c.tap ? "Stopping\n" : "Using topic silent/stop\nConnecting\nConnected\nStopping\n");
     const std::string program_name = c.tap ? "mqtap" : "mqfeed";
@@ -88,14 +100,12 @@ TEST(SilentServerStop, TheOtherServersOfAListDoNotStretchIt) {
     ASSERT_TRUE(wait_subscribed(in_use, "silent-list", Millis(5000)));
 
     in_use.pause();
-    auto start = Clock::now();
-    tap.send_signal(SIGTERM);
-    auto status = tap.wait(Millis(20000));
+    auto [status, took] = stop(tap, SIGTERM, Millis(20000));
     in_use.resume();
     second.resume();
     third.resume();
     ASSERT_TRUE(status) << "still running with silent brokers";
-    EXPECT_LT(since(start), kBounded);
+    EXPECT_LT(took, kBounded);
     EXPECT_TRUE(status->exited_with(0)) << status->describe();
     EXPECT_EQ(tap.errors(), "mqtap: the kept session of silent-list is left on the server\n");
 }
@@ -112,13 +122,11 @@ TEST(SilentServerStop, MqfeedWaitsForItsMessagesInFlightFirst) {
     // The line has been read and sent once the broker's socket holds it.
     std::this_thread::sleep_for(Millis(300));
 
-    auto start = Clock::now();
-    feed.send_signal(SIGTERM);
-    auto status = feed.wait(Millis(30000));
+    auto [status, took] = stop(feed, SIGTERM, Millis(30000));
     broker.resume();
     ASSERT_TRUE(status) << "still running with a silent broker";
-    EXPECT_GE(since(start), Millis(9500));
-    EXPECT_LT(since(start), Millis(10000) + kBounded);
+    EXPECT_GE(took, Millis(9500));
+    EXPECT_LT(took, Millis(10000) + kBounded);
     EXPECT_TRUE(status->exited_with(1)) << status->describe();
     EXPECT_EQ(last_line(feed.output()), "1 message not acknowledged");
     EXPECT_EQ(feed.errors(), "mqfeed: the kept session of silent-stop-inflight is left on the server\n");
@@ -140,12 +148,10 @@ TEST(SilentServerStop, MqfeedWithASpoolStopsDuringAConnectAttempt) {
         // are still in the buffer of standard output).
         std::this_thread::sleep_for(Millis(1000));
 
-        auto start = Clock::now();
-        feed.send_signal(SIGTERM);
-        auto status = feed.wait(Millis(40000));
+        auto [status, took] = stop(feed, SIGTERM, Millis(40000));
         broker.resume();
         ASSERT_TRUE(status) << "still running with a silent broker";
-        EXPECT_LT(since(start), kBounded);
+        EXPECT_LT(took, kBounded);
         EXPECT_TRUE(status->exited_with(lines > 0 ? 3 : 0)) << status->describe();
         EXPECT_EQ(last_line(feed.output()), lines > 0 ? "3 messages spooled for the next run" : "Stopping");
         EXPECT_EQ(feed.errors(), "");
@@ -166,12 +172,10 @@ TEST(SilentServerStop, MqfeedWithASpoolNamesTheSessionItLeavesDuringAReconnect) 
     // The reconnect through the proxy waits for a CONNACK that never comes.
     ASSERT_TRUE(test_support::eventually([&] { return proxy.connections() >= 2; }, Millis(5000)));
 
-    auto start = Clock::now();
-    feed.send_signal(SIGTERM);
-    auto status = feed.wait(Millis(40000));
+    auto [status, took] = stop(feed, SIGTERM, Millis(40000));
     broker.resume();
     ASSERT_TRUE(status) << "still running with a silent broker";
-    EXPECT_LT(since(start), kBounded);
+    EXPECT_LT(took, kBounded);
     EXPECT_TRUE(status->exited_with(0)) << status->describe();
     EXPECT_EQ(feed.errors(), "mqfeed: the kept session of silent-spool is left on the server\n");
 }
