@@ -40,12 +40,12 @@ void nap()
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// Until the deadline or the end; false when the end came.
-bool wait_until(Retry::Clock::time_point due)
+// Until the flag is set or the deadline; the flag.
+bool nap_until(const std::atomic<bool>& flag, Retry::Clock::time_point due)
 {
-    while (Retry::Clock::now() < due && !finished)
+    while (!flag && Retry::Clock::now() < due)
         nap();
-    return !finished;
+    return flag;
 }
 
 // One round of attempts after a loss, or the first connect.
@@ -66,7 +66,7 @@ void connect_again(Session& session)
         const auto due = retry.next(Retry::Clock::now());
         if (final_refusal(rc) || !due)
             fail_to_connect(session.handle, rc);
-        if (!wait_until(*due))
+        if (nap_until(finished, *due))
             return;
     }
 }
@@ -82,14 +82,6 @@ void keep_connected(Session* session)
         nap();
     }
     connector_ended = true;
-}
-
-bool connector_ends_within(Retry::Clock::duration wait)
-{
-    const auto due = Retry::Clock::now() + wait;
-    while (!connector_ended && Retry::Clock::now() < due)
-        nap();
-    return connector_ended;
 }
 
 long long spooled(ClientHandle handle)
@@ -158,7 +150,7 @@ long long finish_spool(Session& session)
         nap();
     finished = true;
     // A stop does not wait out an attempt (close_spool ends the process then).
-    if (!stop_requested || connector_ends_within(attempt_wait))
+    if (!stop_requested || nap_until(connector_ended, Retry::Clock::now() + attempt_wait))
         connector.join();
     return spooled(session.handle);
 }
