@@ -7,23 +7,6 @@
 
 namespace mqtt {
 
-int Client::enqueue(const char* topic, int len, const void* payload, int qos, int retained)
-{
-    if (qos == 0)
-        return MQTT_ERR_BAD_QOS;  // a queue keeps what must arrive
-    if (int status = check_message(topic, len, payload, qos); status != MQTT_OK)
-        return status;
-    std::string_view name(topic);
-    if (!store_)
-        return MQTT_ERR_PERSISTENCE;
-    const std::vector<uint8_t> properties = queued_properties();
-    int status = store_->enqueue({0, qos, retained != 0, name, properties,
-                                  {static_cast<const uint8_t*>(payload), size_t(len)}});
-    if (status == MQTT_OK && service_.running())
-        service_.nudge();  // the service thread moves it on when there is room
-    return status;
-}
-
 namespace {
 
 // What the store writes of one: its payload with the handle's properties.
@@ -34,6 +17,20 @@ store::MessageView view_of_queued(const QueuedMessage& m, const std::vector<uint
 }
 
 }  // namespace
+
+int Client::enqueue(const char* topic, int len, const void* payload, int qos, int retained)
+{
+    if (qos == 0)
+        return MQTT_ERR_BAD_QOS;  // a queue keeps what must arrive
+    if (int status = check_message(topic, len, payload, qos); status != MQTT_OK)
+        return status;
+    if (!store_)
+        return MQTT_ERR_PERSISTENCE;
+    int status = store_->enqueue(view_of_queued({topic, len, payload, qos, retained}, queued_properties()));
+    if (status == MQTT_OK && service_.running())
+        service_.nudge();  // the service thread moves it on when there is room
+    return status;
+}
 
 int Client::enqueue_many(int count, const QueuedMessage* messages, const QueuedMessage* unfinished)
 {
