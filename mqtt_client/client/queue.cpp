@@ -125,22 +125,25 @@ bool Client::feed_queue()
     }
     bool fed = false;
     store::StoredMessage m;
+    Lock lock(mu_);
     for (;;) {
-        {
-            Lock lock(mu_);
-            if (!engine_.takes_queued(1)) {  // QoS 2 has the lower limit
-                queue_wait_qos_ = 1;
-                break;
-            }
-        }
-        if (!store_->queue_head(m))
+        if (!engine_.takes_queued(1)) {  // QoS 2 has the lower limit
+            queue_wait_qos_ = 1;
             break;
-        Lock lock(mu_);
+        }
+        // The store may read the disk: not under the client's lock.
+        lock.unlock();
+        const bool read = store_->queue_head(m);
+        lock.lock();
+        if (!read)
+            break;
         if (int status = engine_.check_queued(m.topic, m.qos, m.retained, m.properties, m.payload.size());
             status != MQTT_OK) {
             engine_.refuse_queued(status);
             lock.unlock();
-            if (store_->assign(0) != MQTT_OK)
+            const bool taken_off = store_->assign(0) == MQTT_OK;
+            lock.lock();
+            if (!taken_off)
                 break;
             continue;
         }

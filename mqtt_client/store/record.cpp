@@ -584,6 +584,7 @@ void encode_mark(std::vector<uint8_t>& out, Mark mark, uint16_t id)
 bool read_message(std::span<const uint8_t> bytes, StoredMessage& out, uint64_t* number)
 {
     Record r;
+    r.message = std::move(out);  // its buffers take the message: one read a message allocates nothing
     if (!parse_record(bytes, 0, r) || (r.kind != kMessage && r.kind != kQueued))
         return false;
     out = std::move(r.message);

@@ -68,7 +68,8 @@ uint64_t queued_number(std::span<const uint8_t> record);
 void encode_pending(std::vector<uint8_t>& out, const MessageView& m);
 
 // A whole message record or queued one at the start of bytes, checked as
-// read_log checks it; false when it is neither. number gets a queued one's.
+// read_log checks it; false when it is neither (and out is left empty).
+// number gets a queued one's.
 bool read_message(std::span<const uint8_t> bytes, StoredMessage& out, uint64_t* number = nullptr);
 // The record that begins with these bytes (its length and kind at least) is a queued message.
 bool is_queued(std::span<const uint8_t> head);

@@ -340,10 +340,12 @@ int Store::compact()
 {
     if (live_.empty() && queued_ == 0 && end_ - header_end_ > kTruncateAt)
         return pieces_.empty() ? cut_back() : rewrite();
+    if (end_ <= kRewriteAt)
+        return MQTT_OK;  // before the sum, which each batch of acks would pay
     uint64_t live_bytes = queued_bytes_ + pieces_bytes_;
     for (const auto& [id, l] : live_)
         live_bytes += l.bytes;
-    if (end_ > kRewriteAt && live_bytes * 2 < end_ && (live_bytes <= kCheapCopy || end_ - live_bytes > limit_ / 4))
+    if (live_bytes * 2 < end_ && (live_bytes <= kCheapCopy || end_ - live_bytes > limit_ / 4))
         return rewrite();
     return MQTT_OK;
 }
@@ -356,7 +358,7 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
     std::sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.second->order < b.second->order; });
     std::vector<uint8_t> out;
     encode_header(out, client_id_);
-    std::vector<uint8_t> record;
+    std::span<const uint8_t> record;
     std::vector<Live> moved;  // where each goes, taken once the new log stands
     uint32_t seq = 0;
     for (auto& [id, l] : order) {
@@ -590,10 +592,10 @@ bool Store::read_head()
         head_bytes_ = recent_.front().bytes;
         recent_bytes_ -= head_bytes_;
         recent_.pop_front();
-        head_read_ = true;
+        head_read_ = head_held_ = true;
         return true;
     }
-    std::vector<uint8_t> record;
+    std::span<const uint8_t> record;
     // Its number too: a record whose kind was damaged is walked past as a mark.
     const auto sound = [&](uint64_t expected) {
         return read_record(queue_at_, record) && is_queued(record) && read_message(record, head_, &head_number_) &&
@@ -603,7 +605,7 @@ bool Store::read_head()
     if (!sound(number) && (!recover_queue() || queued_ == 0 || !sound(queue_number_ - queued_ + 1)))
         return false;
     head_bytes_ = uint32_t(record.size());
-    head_read_ = true;
+    head_read_ = head_held_ = true;
     return true;
 }
 
@@ -659,9 +661,11 @@ uint64_t Store::lost(std::string* report) const
 bool Store::queue_head(StoredMessage& out)
 {
     std::lock_guard lock(mu_);
-    if (queued_ == 0 || (!head_read_ && !read_head()))
+    if (queued_ == 0 || ((!head_read_ || !head_held_) && !read_head()))
         return false;
-    out = head_;
+    // Handed over, not copied: head_ takes out's buffers for the next one.
+    std::swap(out, head_);
+    head_held_ = false;
     return true;
 }
 
@@ -680,8 +684,7 @@ int Store::assign(uint16_t id, uint64_t* number)
     }
     --queued_;
     queued_bytes_ -= head_bytes_;
-    head_read_ = false;
-    head_ = {};
+    head_read_ = head_held_ = false;
     const bool next_known = !recent_.empty() && recent_.front().number == head_number_ + 1;
     queue_at_ = !queued_ ? end_ : next_known ? recent_.front().at : next_queued(queue_at_ + head_bytes_);
     return MQTT_OK;
@@ -702,19 +705,25 @@ uint64_t Store::next_queued(uint64_t at)
 
 namespace mqtt::store {
 
+bool Store::read_ahead(uint64_t at, size_t n)
+{
+    if (at >= ahead_at_ && at + n <= ahead_at_ + ahead_.size())
+        return true;
+    // Only what the log holds: bytes past its end may still be dropped.
+    if (n > kReadAhead || at + n > end_)
+        return false;
+    ahead_.resize(size_t(std::min<uint64_t>(kReadAhead, end_ - at)));
+    ahead_at_ = at;
+    if (read_at(log_fd_, ahead_.data(), ahead_.size(), at))
+        return true;
+    forget_read_ahead();
+    return false;
+}
+
 bool Store::read_logged(uint8_t* p, size_t n, uint64_t at)
 {
-    if (at < ahead_at_ || at + n > ahead_at_ + ahead_.size()) {
-        if (n > kReadAhead || at + n > end_)
-            return read_at(log_fd_, p, n, at);
-        // Only what the log holds: bytes past its end may still be dropped.
-        ahead_.resize(size_t(std::min<uint64_t>(kReadAhead, end_ - at)));
-        ahead_at_ = at;
-        if (!read_at(log_fd_, ahead_.data(), ahead_.size(), at)) {
-            forget_read_ahead();
-            return false;
-        }
-    }
+    if (!read_ahead(at, n))
+        return read_at(log_fd_, p, n, at);
     std::memcpy(p, ahead_.data() + (at - ahead_at_), n);
     return true;
 }
@@ -725,16 +734,25 @@ void Store::forget_read_ahead()
     ahead_at_ = 0;
 }
 
-bool Store::read_record(uint64_t at, std::vector<uint8_t>& out)
+bool Store::read_record(uint64_t at, std::span<const uint8_t>& out)
 {
-    out.resize(4);
-    if (!read_logged(out.data(), 4, at))
+    uint8_t frame[4];
+    if (!read_logged(frame, 4, at))
         return false;
-    uint32_t len = u32_at(out.data());
+    uint32_t len = u32_at(frame);
     if (len > kMaxBody)
         return false;
-    out.resize(size_t(len) + 8);
-    return read_logged(out.data() + 4, len + 4, at + 4);
+    const size_t n = size_t(len) + 8;
+    // Read where it lies in the read-ahead, not copied out of it.
+    if (read_ahead(at, n)) {
+        out = {ahead_.data() + (at - ahead_at_), n};
+        return true;
+    }
+    record_.resize(n);
+    if (!read_at(log_fd_, record_.data(), n, at))
+        return false;
+    out = record_;
+    return true;
 }
 
 }  // namespace mqtt::store

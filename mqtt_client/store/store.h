@@ -76,8 +76,8 @@ public:
     size_t queued() const;
     // The queue's records and the unfinished message's pieces.
     uint64_t queued_bytes() const;
-    // A copy of the oldest queued message, read from the log; false when
-    // the queue is empty.
+    // The oldest queued message, read from the log, into out (whose
+    // buffers the store keeps for the next); false when the queue is empty.
     bool queue_head(StoredMessage& out);
     // The oldest queued message goes into the window under packet id id,
     // numbered as add numbers; with id 0 it goes off the queue unsent. Its
@@ -106,7 +106,12 @@ private:
     int write_at_end(const std::vector<uint8_t>& bytes);
     // From the log, through a read-ahead of the queue's records.
     bool read_logged(uint8_t* p, size_t n, uint64_t at);
-    bool read_record(uint64_t at, std::vector<uint8_t>& out);
+    // The read-ahead holds [at, at + n), read anew from at if need be;
+    // false when it cannot (too long, or past the log's end).
+    bool read_ahead(uint64_t at, size_t n);
+    // The record at at: out points into the read-ahead, or into record_
+    // for one it cannot hold, until the next read.
+    bool read_record(uint64_t at, std::span<const uint8_t>& out);
     void forget_read_ahead();
     // A queued message just written, kept for the window as it was written.
     void remember(const MessageView& m, uint64_t number, uint64_t at, size_t bytes);
@@ -145,7 +150,8 @@ private:
     uint64_t queued_bytes_ = 0;
     uint64_t queue_at_ = 0;      // the oldest queued record
     uint64_t queue_number_ = 0;  // of the last queued record in the log
-    bool head_read_ = false;     // head_ holds the oldest, read from queue_at_
+    bool head_read_ = false;     // the oldest, at queue_at_, was read: its number and size are known
+    bool head_held_ = false;     // and head_ holds it, not yet handed out
     StoredMessage head_;
     uint64_t head_number_ = 0;
     uint64_t lost_ = 0;
@@ -165,6 +171,7 @@ private:
     std::vector<uint8_t> buf_;
     std::vector<uint8_t> marks_;  // A marks not yet written
     std::vector<uint8_t> ahead_;  // of the log, from ahead_at_
+    std::vector<uint8_t> record_;  // one too long for it
     uint64_t ahead_at_ = 0;
     struct Recent {
         uint64_t number;
