@@ -447,11 +447,12 @@ MQ_FOLDING __m128i fold(__m128i x, __m128i k, __m128i next)
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
 }
 
-// The lane the folding left and the n bytes after it (a multiple of 16)
-// down to the register the table loop keeps. Inlined, so that the wide
-// path below runs it in its own encoding: a call from there would leave
-// the upper halves of the registers dirty to this one's SSE instructions,
-// which then ran three times slower.
+// The lane the folding left and the n bytes after it, the input's last
+// (16 bytes at least before them), down to the register the table loop
+// keeps. Inlined, so that the wide path below runs it in its own
+// encoding: a call from there would leave the upper halves of the
+// registers dirty to this one's SSE instructions, which then ran three
+// times slower.
 [[gnu::always_inline]] inline MQ_FOLDING uint32_t fold_down(__m128i x1, const uint8_t* p, size_t n)
 {
     alignas(16) static const uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};  // x^64 mod P, as above
@@ -459,6 +460,19 @@ MQ_FOLDING __m128i fold(__m128i x, __m128i k, __m128i next)
     __m128i k = constants(kFold16);
     for (; n >= 16; p += 16, n -= 16)
         x1 = fold(x1, k, load(p));
+    if (n > 0) {
+        // Fewer than 16 left, not the tables' byte a step: the input's last
+        // 16 bytes are the lane's last 16 - n and these n, and the lane's
+        // first n go 16 bytes forward onto them. The shuffles move the
+        // lane's bytes down by n or up by 16 - n (0x80 clears a byte).
+        alignas(16) static const uint8_t shifts[48] = {
+            0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+            0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+            0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+        const __m128i down = load(shifts + 16 + n);
+        const __m128i last = _mm_blendv_epi8(_mm_shuffle_epi8(x1, down), load(p + n - 16), down);
+        x1 = fold(_mm_shuffle_epi8(x1, load(shifts + n)), k, last);
+    }
     // 128 bits to 64, then Barrett's reduction to 32.
     const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
     x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k, 0x10));
@@ -470,7 +484,7 @@ MQ_FOLDING __m128i fold(__m128i x, __m128i k, __m128i next)
     return uint32_t(_mm_extract_epi32(_mm_xor_si128(x1, x), 1));
 }
 
-// n is a multiple of 16, at least 64; c the register as the table loop keeps it.
+// n is at least 64; c the register as the table loop keeps it.
 MQ_FOLDING uint32_t crc32_folded(const uint8_t* p, size_t n, uint32_t c)
 {
     __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(c)));
@@ -529,7 +543,7 @@ MQ_FOLDING_WIDE __m128i join(__m512i a, __m512i b, __m512i c, __m512i d)
     return _mm_xor_si128(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
 }
 
-// n is a multiple of 16, at least 256; c as above.
+// n is at least 256; c as above.
 MQ_FOLDING_WIDE uint32_t crc32_folded_wide(const uint8_t* p, size_t n, uint32_t c)
 {
     const __m512i k = spread(kFold256);
@@ -572,13 +586,9 @@ uint32_t crc32_within(std::span<const uint8_t> bytes, CrcPath widest)
     const uint8_t* p = bytes.data();
     size_t n = bytes.size();
 #if defined(__x86_64__)
-    if (n >= 64 && widest != CrcPath::Table && folds()) {
-        const size_t whole = n & ~size_t(15);
-        c = whole >= 256 && widest == CrcPath::Fold512 && folds_wide() ? crc32_folded_wide(p, whole, c)
-                                                                        : crc32_folded(p, whole, c);
-        p += whole;
-        n -= whole;
-    }
+    if (n >= 64 && widest != CrcPath::Table && folds())
+        return ~(n >= 256 && widest == CrcPath::Fold512 && folds_wide() ? crc32_folded_wide(p, n, c)
+                                                                       : crc32_folded(p, n, c));
 #endif
     for (; n >= 8; p += 8, n -= 8) {
         uint32_t lo = c ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
