@@ -212,6 +212,11 @@ std::vector<StoredMessage> Store::take_loaded()
     return std::move(loaded_);
 }
 
+void Store::await_append(std::unique_lock<std::mutex>& lock)
+{
+    appended_.wait(lock, [this] { return !appending_; });
+}
+
 int Store::append(const std::vector<uint8_t>& bytes, uint64_t* at)
 {
     if (int status = write_marks(); status != MQTT_OK)
@@ -246,7 +251,8 @@ int Store::write_at_end(const std::vector<uint8_t>& bytes)
 
 int Store::add(const MessageView& m, uint64_t* number)
 {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    await_append(lock);
     buf_.clear();
     encode_message(buf_, m, seq_ + 1);
     uint64_t at = 0;
@@ -275,6 +281,11 @@ int Store::mark(Mark mark, std::span<const uint16_t> ids)
     }
     if (buf_.empty())
         return MQTT_OK;
+    if (appending_) {
+        // Not waited for: they go with the next append or sync, in their order.
+        marks_.insert(marks_.end(), buf_.begin(), buf_.end());
+        return MQTT_OK;
+    }
     // A done mark that cannot be written leaves its message to be sent
     // again by a later handle: a duplicate, never a loss.
     int status = append(buf_);
@@ -285,7 +296,8 @@ int Store::mark(Mark mark, std::span<const uint16_t> ids)
 
 int Store::sync(uint64_t* durable)
 {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    await_append(lock);
     int status = write_marks();
     if (status == MQTT_OK && synced_ != end_) {
         if (::fdatasync(log_fd_) == 0)
@@ -302,7 +314,8 @@ int Store::sync(uint64_t* durable)
 
 int Store::clear()
 {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    await_append(lock);
     live_.clear();
     loaded_.clear();
     return queued_ || !pieces_.empty() ? rewrite() : cut_back();
@@ -451,7 +464,8 @@ int Store::rewrite(const std::vector<size_t>* queue_at)
 
 int Store::enqueue(const MessageView& m)
 {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    await_append(lock);
     buf_.clear();
     encode_queued(buf_, m, queue_number_ + 1);
     if (queued_ > 0 && queued_bytes_ + buf_.size() > limit_)
@@ -470,35 +484,55 @@ int Store::enqueue(const MessageView& m)
 
 int Store::enqueue_read(std::span<const MessageView> messages, const MessageView* piece)
 {
-    std::lock_guard lock(mu_);
-    buf_.clear();
+    std::unique_lock lock(mu_);
+    await_append(lock);
+    if (messages.empty() && !piece)
+        return MQTT_OK;
+    // Encoded and written without the lock, so that the window's reads and
+    // marks go on meanwhile: every other write waits for it, and nothing
+    // it reads changes before it is done. The marks not yet written go first.
+    appending_ = true;
+    std::vector<uint8_t>& out = read_buf_;
+    out.swap(marks_);
+    marks_.clear();
+    const size_t marks_end = out.size();
+    const uint64_t at = end_;
+    const bool begins = !messages.empty() || pieces_.empty();
+    // A continuation is written under the topic and flags the message began with.
+    MessageView p = piece ? (begins ? *piece : view_of(unfinished_)) : MessageView{};
+    lock.unlock();
     uint64_t number = queue_number_;
     offsets_.clear();
     for (const MessageView& m : messages) {
-        offsets_.push_back(buf_.size());
-        encode_queued(buf_, m, ++number);
+        offsets_.push_back(out.size() - marks_end);
+        encode_queued(out, m, ++number);
     }
-    const size_t queued_end = buf_.size();
-    const bool begins = !messages.empty() || pieces_.empty();
-    MessageView p;
+    const size_t queued_end = out.size() - marks_end;
     if (piece) {
-        // A continuation is written under the topic and flags the message began with.
-        p = begins ? *piece : view_of(unfinished_);
         p.payload = piece->payload;
-        encode_pending(buf_, p);
+        encode_pending(out, p);
     }
-    if (buf_.empty())
-        return MQTT_OK;
-    uint64_t at = 0;
-    if (int status = append(buf_, &at); status != MQTT_OK)
-        return status;
+    const bool written = write_all(log_fd_, out.data(), out.size(), at);
+    const int saved = errno;
+    lock.lock();
+    appending_ = false;
+    appended_.notify_all();
+    if (!written) {
+        // Nothing half written stays behind, and the marks are still to go, before those marked since.
+        (void)::ftruncate(log_fd_, off_t(at));
+        marks_.insert(marks_.begin(), out.begin(), out.begin() + std::ptrdiff_t(marks_end));
+        errno = saved;
+        return MQTT_ERR_STORE_WRITE;
+    }
+    end_ = at + out.size();
+    const uint64_t records_at = at + marks_end;
     if (!messages.empty()) {
         if (queued_ == 0)
-            queue_at_ = at;
+            queue_at_ = records_at;
         queued_ += messages.size();
         queued_bytes_ += queued_end;
         for (size_t i = 0; i < messages.size(); ++i)
-            remember(messages[i], queue_number_ + 1 + i, at + offsets_[i],
+            remember(messages[i], queue_number_ + 1 + i, records_at + offsets_[i],
                      (i + 1 < messages.size() ? offsets_[i + 1] : queued_end) - offsets_[i]);
         queue_number_ = number;
         end_unfinished();
@@ -510,8 +544,9 @@ int Store::enqueue_read(std::span<const MessageView> messages, const MessageView
             unfinished_.retained = p.retained;
             unfinished_.properties.assign(p.properties.begin(), p.properties.end());
         }
-        pieces_.push_back({at + queued_end, uint32_t(buf_.size() - queued_end)});
-        pieces_bytes_ += buf_.size() - queued_end;
+        const uint64_t piece_bytes = out.size() - marks_end - queued_end;
+        pieces_.push_back({records_at + queued_end, uint32_t(piece_bytes)});
+        pieces_bytes_ += piece_bytes;
         unfinished_length_ += p.payload.size();
     }
     return MQTT_OK;
@@ -575,7 +610,7 @@ void Store::forget_recent()
     recent_bytes_ = 0;
 }
 
-bool Store::read_head()
+bool Store::read_head(std::unique_lock<std::mutex>& lock)
 {
     // The queued numbers run on without a gap from the head to the last
     // (a log with gaps is written anew when opened).
@@ -602,15 +637,16 @@ bool Store::read_head()
                (numbers_gapped_ || head_number_ == expected);
     };
     // The log damaged under us: the rest of the queue is never dropped with it.
-    if (!sound(number) && (!recover_queue() || queued_ == 0 || !sound(queue_number_ - queued_ + 1)))
+    if (!sound(number) && (!recover_queue(lock) || queued_ == 0 || !sound(queue_number_ - queued_ + 1)))
         return false;
     head_bytes_ = uint32_t(record.size());
     head_read_ = head_held_ = true;
     return true;
 }
 
-bool Store::recover_queue()
+bool Store::recover_queue(std::unique_lock<std::mutex>& lock)
 {
+    await_append(lock);  // it reads the log whole and writes it anew
     std::vector<uint8_t> image;
     if (write_marks() != MQTT_OK || !read_all(log_fd_, image))
         return false;  // tried again with the next read
@@ -660,8 +696,8 @@ uint64_t Store::lost(std::string* report) const
 
 bool Store::queue_head(StoredMessage& out)
 {
-    std::lock_guard lock(mu_);
-    if (queued_ == 0 || ((!head_read_ || !head_held_) && !read_head()))
+    std::unique_lock lock(mu_);
+    if (queued_ == 0 || ((!head_read_ || !head_held_) && !read_head(lock)))
         return false;
     // Handed over, not copied: head_ takes out's buffers for the next one.
     std::swap(out, head_);
@@ -671,8 +707,8 @@ bool Store::queue_head(StoredMessage& out)
 
 int Store::assign(uint16_t id, uint64_t* number)
 {
-    std::lock_guard lock(mu_);
-    if (queued_ == 0 || (!head_read_ && !read_head()))
+    std::unique_lock lock(mu_);
+    if (queued_ == 0 || (!head_read_ && !read_head(lock)))
         return MQTT_ERR_FAILURE;
     // Written with the next append or sync, which comes before its PUBLISH
     // leaves: a mark for each message fed into the window cost a write each.

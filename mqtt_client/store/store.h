@@ -3,11 +3,14 @@
 // lock file. One handle at a time: the lock is an flock, so that a killed
 // process gives it back. Calls may come from the publisher and the service
 // thread at once; each takes the store's own lock, which is taken last
-// and never held while waiting for anything but the disk.
+// and never held while waiting for anything but the disk. A read's append
+// (enqueue_read, the longest write) is written without it: the window's
+// reads of the queue and its marks go on meanwhile.
 #pragma once
 
 #include "store/record.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -99,6 +102,9 @@ private:
     };
     Store(std::string dir, std::string client_id, int lock_fd, int log_fd);
     void adopt(Recovery& r, std::span<const uint8_t> image);
+    // Every write to the log but a mark waits while a read's append is
+    // written without the lock (enqueue_read).
+    void await_append(std::unique_lock<std::mutex>& lock);
     // At the log's end: the marks not yet written, then these bytes; at
     // gets where they begin, behind the marks.
     int append(const std::vector<uint8_t>& bytes, uint64_t* at = nullptr);
@@ -123,10 +129,11 @@ private:
     // The live records alone, in a new log; the queue's from queue_at, or
     // read on from its head.
     int rewrite(const std::vector<size_t>* queue_at = nullptr);
-    bool read_head();
+    // lock: the store's, given up while a recovery waits for an append.
+    bool read_head(std::unique_lock<std::mutex>& lock);
     // The queue as the recovery at open finds it in the log, after its
     // head could not be read: the damage skipped, told and written away.
-    bool recover_queue();
+    bool recover_queue(std::unique_lock<std::mutex>& lock);
     // The unfinished message: the last queued record ends it.
     void end_unfinished();
     // Where the first queued record at or after at begins; end_ if none.
@@ -137,6 +144,8 @@ private:
     const int lock_fd_;
     int log_fd_;
     mutable std::mutex mu_;
+    bool appending_ = false;  // a read's append is being written without mu_
+    std::condition_variable appended_;
     uint64_t header_end_ = 0;
     uint64_t end_ = 0;
     uint64_t synced_ = 0;
@@ -181,7 +190,8 @@ private:
     };
     std::deque<Recent> recent_;  // the last queued ones of a short queue, in their order
     uint64_t recent_bytes_ = 0;
-    std::vector<size_t> offsets_;  // of the records in buf_
+    std::vector<uint8_t> read_buf_;  // a read's append: its own, as it is written without the lock
+    std::vector<size_t> offsets_;    // of its records
 };
 
 }  // namespace mqtt::store

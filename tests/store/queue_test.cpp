@@ -3,12 +3,16 @@
 // stays there for a later handle; the limit; a session dropped keeps the
 // queue; a log of the older version is read and written anew; a long log
 // that drains while more come is written anew with the queue in order; the
-// reads of a stream, each in one append, and what was left unfinished.
+// reads of a stream, each in one append, and what was left unfinished; the
+// window going on while a read's append is written.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "mqtt_client.h"
@@ -325,4 +329,53 @@ TEST(StoreQueue, AReadAppendsItsMessagesPastTheLimitAndAFullDiskNoneOfThem) {
     s.reset();
     s = open_store(dir.path());
     EXPECT_EQ(drain(*s), (std::vector<std::string>{"what was read", "must go in"}));
+}
+
+namespace {
+
+// A write of a read's append held up until released (5 s at most, so that
+// a store that waits for it fails the test instead of hanging it).
+std::atomic<bool> write_held{false}, write_released{false}, write_done{false};
+
+ssize_t held_up(int fd, const void* p, size_t n, off_t at) {
+    if (n > (1 << 20) && !write_held.exchange(true)) {
+        for (int i = 0; i < 5000 && !write_released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        write_done = true;
+    }
+    return ::pwrite(fd, p, n, at);
+}
+
+}  // namespace
+
+TEST(StoreQueue, TheWindowReadsAndMarksWhileAReadIsWrittenAndItsMarksFollowInOrder) {
+    // The queue is empty when the read begins and a mark is still to be
+    // written: the read's records go behind it, and the queue's head is
+    // found there, read back from the disk (the long message keeps the
+    // read's messages out of memory).
+    const std::string big(5 << 20, 'b');
+    TempDir dir;
+    auto s = open_store(dir.path());
+    ASSERT_EQ(enqueue(*s, "a"), MQTT_OK);
+    ASSERT_EQ(s->assign(1), MQTT_OK);
+    mqtt::store::pwrite_call = held_up;
+    std::thread reader([&] { EXPECT_EQ(enqueue_read(*s, {"c", big}, ""), MQTT_OK); });
+    for (int i = 0; i < 5000 && !write_held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(write_held);
+    EXPECT_EQ(s->queued(), 0u) << "counted once written";
+    StoredMessage head;
+    EXPECT_FALSE(s->queue_head(head));
+    const uint16_t done[] = {1};
+    EXPECT_EQ(s->mark(Mark::Done, done), MQTT_OK);
+    EXPECT_FALSE(write_done) << "the mark waited for the read's write";
+    write_released = true;
+    reader.join();
+    mqtt::store::pwrite_call = ::pwrite;
+    ASSERT_EQ(s->queued(), 2u);
+    ASSERT_TRUE(s->queue_head(head));
+    EXPECT_EQ(text(head.payload), "c");
+    ASSERT_EQ(s->sync(), MQTT_OK);
+    s.reset();
+    s = open_store(dir.path());
+    EXPECT_TRUE(s->take_loaded().empty()) << "its done mark reached the log";
+    EXPECT_EQ(drain(*s), (std::vector<std::string>{"c", big}));
 }
