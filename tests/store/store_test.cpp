@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <random>
 #include <span>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 #include "mqtt_client.h"
+#include "store/record.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -176,9 +178,9 @@ TEST(StoreFormat, TheChecksumIsZlibsCrc32AtEveryLength) {
     std::string fox = "The quick brown fox jumps over the lazy dog";
     EXPECT_EQ(mqtt::store::crc32({reinterpret_cast<const uint8_t*>(fox.data()), fox.size()}), 0x414FA339u);
     // Every length and alignment against the bit-at-a-time definition,
-    // short ones and those the machine's wide steps take.
-    std::vector<uint8_t> bytes(4200);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + (i >> 7));
+    // short ones and those the machine's wide steps take, by each path
+    // this machine has: the 512-bit and 128-bit folds, the tables, and
+    // the tails each leaves to the next.
     auto bitwise = [](std::span<const uint8_t> b) {
         uint32_t c = 0xFFFFFFFFu;
         for (uint8_t byte : b) {
@@ -187,9 +189,27 @@ TEST(StoreFormat, TheChecksumIsZlibsCrc32AtEveryLength) {
         }
         return ~c;
     };
-    for (size_t from : {0, 1, 7, 13})
-        for (size_t n = 0; n + from <= bytes.size(); n += n < 300 ? 1 : 97) {
-            std::span<const uint8_t> b(bytes.data() + from, n);
-            ASSERT_EQ(mqtt::store::crc32(b), bitwise(b)) << n << " bytes from " << from;
-        }
+    using mqtt::store::CrcPath;
+    auto by_every_path = [&](std::span<const uint8_t> b, const std::string& what) {
+        const uint32_t want = bitwise(b);
+        EXPECT_EQ(mqtt::store::crc32(b), want) << what;
+        for (CrcPath path : {CrcPath::Fold512, CrcPath::Fold128, CrcPath::Table})
+            EXPECT_EQ(mqtt::store::crc32_within(b, path), want) << what << " by path " << int(path);
+        return !::testing::Test::HasFailure();
+    };
+    std::vector<uint8_t> bytes(4200);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + (i >> 7));
+    for (size_t from : {0, 1, 7, 13, 63})
+        for (size_t n = 0; n + from <= bytes.size(); n += n < 1100 ? 1 : 97)
+            ASSERT_TRUE(by_every_path({bytes.data() + from, n},
+                                      std::to_string(n) + " bytes from " + std::to_string(from)));
+    // Long random runs: many wide steps, then every kind of tail.
+    std::mt19937 random(29);
+    for (size_t n : {size_t(65536), size_t(65536 + 255), size_t(1 << 20) + 13, size_t(300007)}) {
+        std::vector<uint8_t> run(n + 5);
+        for (uint8_t& b : run) b = uint8_t(random());
+        for (size_t from : {0, 5})
+            ASSERT_TRUE(by_every_path({run.data() + from, n},
+                                      std::to_string(n) + " random bytes from " + std::to_string(from)));
+    }
 }
