@@ -79,8 +79,11 @@ uint32_t u32_at(const uint8_t* p)
 // reader goes through one by one then cost no system call each.
 constexpr size_t kReadAhead = 256 << 10;
 // The latest queued records this handle wrote, kept as messages too: a
-// live stream's queue goes into the window without reading the log.
-constexpr uint64_t kRecentBytes = 4 << 20;
+// live stream's queue goes into the window without reading the log. A
+// megabyte holds sixteen reads of a pipe; more only served the head of a
+// long burst, at the price of memory touched once (page faults and
+// allocations cost more than reading those records back).
+constexpr uint64_t kRecentBytes = 1 << 20;
 
 bool read_all(int fd, std::vector<uint8_t>& out)
 {
