@@ -270,6 +270,8 @@ int Store::add(const MessageView& m, uint64_t* number)
 
 int Store::mark(Mark mark, std::span<const uint16_t> ids)
 {
+    if (ids.empty())
+        return MQTT_OK;  // most batches of acks have no PUBREC, nor a session lost
     std::lock_guard lock(mu_);
     buf_.clear();
     for (uint16_t id : ids) {
