@@ -43,12 +43,6 @@ struct MessageView {
 };
 MessageView view_of(const StoredMessage& m);
 
-uint32_t crc32(std::span<const uint8_t> bytes);
-// For the tests: the same sum by no wider a path than this, so that one
-// machine checks the paths a smaller processor takes as well.
-enum class CrcPath : uint8_t { Table, Fold128, Fold512 };
-uint32_t crc32_within(std::span<const uint8_t> bytes, CrcPath widest);
-
 void encode_header(std::vector<uint8_t>& out, std::string_view client_id);
 // seq counts the message records of one file from 1: a gap tells how many
 // a damaged stretch held.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mqtt_client.h"
+#include "store/checksum.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
