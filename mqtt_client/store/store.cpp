@@ -47,6 +47,18 @@ bool write_all(int fd, const uint8_t* p, size_t n, uint64_t at)
     return true;
 }
 
+// Nothing half written stays behind: a write that fails is cut off where
+// it began, errno as the write left it.
+bool write_or_undo(int fd, const std::vector<uint8_t>& bytes, uint64_t at)
+{
+    if (write_all(fd, bytes.data(), bytes.size(), at))
+        return true;
+    const int saved = errno;
+    (void)::ftruncate(fd, off_t(at));
+    errno = saved;
+    return false;
+}
+
 bool read_at(int fd, uint8_t* p, size_t n, uint64_t at)
 {
     while (n > 0) {
@@ -241,15 +253,10 @@ int Store::write_marks()
 
 int Store::write_at_end(const std::vector<uint8_t>& bytes)
 {
-    if (write_all(log_fd_, bytes.data(), bytes.size(), end_)) {
-        end_ += bytes.size();
-        return MQTT_OK;
-    }
-    // Nothing half written stays behind: the next record goes where this one began.
-    int saved = errno;
-    (void)::ftruncate(log_fd_, off_t(end_));
-    errno = saved;
-    return MQTT_ERR_STORE_WRITE;
+    if (!write_or_undo(log_fd_, bytes, end_))
+        return MQTT_ERR_STORE_WRITE;  // the next record goes where this one began
+    end_ += bytes.size();
+    return MQTT_OK;
 }
 
 int Store::add(const MessageView& m, uint64_t* number)
@@ -517,14 +524,13 @@ int Store::enqueue_read(std::span<const MessageView> messages, const MessageView
         p.payload = piece->payload;
         encode_pending(out, p);
     }
-    const bool written = write_all(log_fd_, out.data(), out.size(), at);
+    const bool written = write_or_undo(log_fd_, out, at);
     const int saved = errno;
     lock.lock();
     appending_ = false;
     appended_.notify_all();
     if (!written) {
-        // Nothing half written stays behind, and the marks are still to go, before those marked since.
-        (void)::ftruncate(log_fd_, off_t(at));
+        // The marks are still to go, before those made since.
         marks_.insert(marks_.begin(), out.begin(), out.begin() + std::ptrdiff_t(marks_end));
         errno = saved;
         return MQTT_ERR_STORE_WRITE;
@@ -741,10 +747,6 @@ uint64_t Store::next_queued(uint64_t at)
     }
     return end_;
 }
-
-}  // namespace mqtt::store
-
-namespace mqtt::store {
 
 bool Store::read_ahead(uint64_t at, size_t n)
 {

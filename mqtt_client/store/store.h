@@ -178,7 +178,7 @@ private:
     std::optional<StoredMessage> carried_;  // what the log held unfinished, till written as queued
     std::vector<StoredMessage> loaded_;
     std::vector<uint8_t> buf_;
-    std::vector<uint8_t> marks_;  // A marks not yet written
+    std::vector<uint8_t> marks_;  // not yet written: A marks, and those made during a read's append
     std::vector<uint8_t> ahead_;  // of the log, from ahead_at_
     std::vector<uint8_t> record_;  // one too long for it
     uint64_t ahead_at_ = 0;
